@@ -1,0 +1,106 @@
+#include "platform/machine_root.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/cp932.h"
+#include "platform/system_error.h"
+
+namespace orv::platform {
+
+bool HasCustomRoot() {
+  const char* root = std::getenv("ORVALLINE_ROOT");
+  return root != nullptr && root[0] != '\0';
+}
+
+std::string MachineRoot() {
+  if (!HasCustomRoot()) return {};
+  std::string root = std::getenv("ORVALLINE_ROOT");
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+bool MakeFolders(const std::string& path, unsigned mode) {
+  if (path.empty()) {
+    SetLastSystemError(kErrorPathNotFound);
+    return false;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    SetLastSystemError(kErrorAlreadyExists);
+    return false;
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (!MakeFolders(path.substr(0, slash), 0755)) return false;
+  }
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    SetLastSystemErrorFromErrno(errno);
+    return false;
+  }
+  chmod(path.c_str(), mode);
+  return true;
+}
+
+std::string FacilityPath(Facility facility) {
+  const bool custom = HasCustomRoot();
+  const std::string root = MachineRoot();
+  std::string path;
+  switch (facility) {
+    case Facility::kRegistry:
+      path = custom ? root + "/registry" : "/etc/orvalline/registry";
+      MakeFolders(path, 0755);
+      return path;
+    case Facility::kPipes:
+      path = custom ? root + "/run/pipe" : "/run/orvalline/pipe";
+      MakeFolders(path, 01777);
+      return path;
+    case Facility::kMutexes:
+      path = custom ? root + "/run/mutex" : "/run/orvalline/mutex";
+      MakeFolders(path, 01777);
+      return path;
+    case Facility::kLmhosts:
+      return custom ? root + "/etc/lmhosts" : "/etc/orvalline/lmhosts";
+    case Facility::kStartupFolder:
+      path = custom ? root + "/etc/xdg/autostart" : "/etc/xdg/autostart";
+      MakeFolders(path, 0755);
+      return path;
+    case Facility::kTemp: {
+      if (custom) {
+        path = root + "/tmp";
+      } else {
+        const char* tmp = std::getenv("TMPDIR");
+        path = (tmp != nullptr && tmp[0] != '\0') ? tmp : "/tmp";
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+      }
+      MakeFolders(path, custom ? 01777 : 0755);
+      return path;
+    }
+    case Facility::kEventLog:
+      if (!custom) return {};
+      MakeFolders(root + "/log", 0755);
+      return root + "/log/eventlog";
+    case Facility::kDebugLog:
+      if (!custom) return {};
+      MakeFolders(root + "/log", 0755);
+      return root + "/log/debug.log";
+  }
+  return {};
+}
+
+std::string ObjectFileName(std::string_view cp932_name) {
+  std::string upper = cp932::ToUpperAscii(cp932_name);
+  std::string utf8;
+  if (!cp932::ToUtf8(upper, &utf8)) return {};
+  if (utf8.empty() || utf8.find('/') != std::string::npos ||
+      utf8.find('\0') != std::string::npos || utf8 == "." || utf8 == "..") {
+    SetLastSystemError(kErrorInvalidName);
+    return {};
+  }
+  return utf8;
+}
+
+}  // namespace orv::platform

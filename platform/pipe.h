@@ -1,0 +1,115 @@
+// Named pipes on Linux.
+//
+// "\\.\PIPE\NAME" (or "\\HOST\PIPE\NAME" with HOST "." or this computer's name) is a
+// local pipe: a listening Unix stream socket <pipe folder>/NAME, guarded by a lock
+// file so that a second live instance of the same name is refused (231) and a stale
+// socket left by a crashed process is replaced. Any other HOST is a remote pipe, opened
+// over TCP by OpenRemotePipe (platform/remote_pipe.h); a process that serves pipes
+// can also receive remote clients through DeliverRemoteConnection.
+//
+// Every failing call returns false / nullptr and leaves a system error code
+// (platform/system_error.h).
+#ifndef ORVALLINE_PLATFORM_PIPE_H_
+#define ORVALLINE_PLATFORM_PIPE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orv::platform {
+
+// Who is on the other end of a served connection.
+struct PipePeer {
+  bool remote = false;
+  uint32_t uid = 0;     // local peers: the peer process's user id
+  uint32_t pid = 0;     // local peers: the peer process id (0 when unknown)
+  std::string address;  // remote peers: the IPv4 address in dotted form
+};
+
+// A parsed pipe path. `name` is the pipe's own name (CP932, as given); `host` is
+// empty for "." and otherwise the host text as given.
+struct PipeName {
+  std::string host;
+  std::string name;
+  bool local = true;
+};
+
+// Parses "\\HOST\PIPE\NAME" ("PIPE" in any letter case). HOST "." or equal to this
+// computer's name (case-insensitive) makes the pipe local. Fails with 123 on a
+// malformed path.
+bool ParsePipePath(std::string_view cp932_path, PipeName* out);
+
+// One connected byte stream: the client end of an opened pipe, or the served end of
+// an accepted client. Owned by whoever created it; used by one thread at a time,
+// except Shutdown, which any thread may call to wake a blocked Read or Write.
+class PipeStream {
+ public:
+  PipeStream(int fd, PipePeer peer);
+  ~PipeStream();
+  PipeStream(const PipeStream&) = delete;
+  PipeStream& operator=(const PipeStream&) = delete;
+
+  // Reads exactly n bytes. Returns false on end of stream before n bytes (109), on an
+  // error, or on a read time-out (1460); *got holds the bytes read.
+  bool Read(void* buffer, size_t n, size_t* got);
+  // Writes all n bytes; never raises SIGPIPE. A closed peer gives 232 or 109.
+  bool Write(const void* buffer, size_t n, size_t* written);
+  // Returns at once; the socket has no user-space buffer.
+  bool Flush();
+  // Time-outs for later reads and writes in milliseconds; 0 waits without limit.
+  void SetTimeouts(uint32_t read_ms, uint32_t write_ms);
+  // Shuts the stream down in both directions; blocked calls return with failure.
+  void Shutdown();
+
+  const PipePeer& peer() const { return peer_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  PipePeer peer_;
+  uint32_t read_timeout_ms_ = 0;
+  uint32_t write_timeout_ms_ = 0;
+};
+
+// The one instance of a local pipe, served one client at a time; clients that come
+// while one is served wait in the listen queue (the "busy pipe" wait).
+class PipeListener {
+ public:
+  // Creates the instance. Fails with 231 when a live instance of the name exists
+  // (in any process), 206 when the socket path is too long, 123 on a bad name, or the
+  // system error of the failing call.
+  static std::unique_ptr<PipeListener> Create(std::string_view cp932_pipe_path);
+  ~PipeListener();  // removes the socket and releases the lock
+  PipeListener(const PipeListener&) = delete;
+  PipeListener& operator=(const PipeListener&) = delete;
+
+  // Waits for the next client, local or delivered from the network. Returns nullptr
+  // with 995 after Stop, or with the system error of a failing call.
+  std::unique_ptr<PipeStream> Accept();
+  // Any thread: makes a waiting and every later Accept fail.
+  void Stop();
+
+  const std::string& name() const;
+
+  struct State;
+
+ private:
+  explicit PipeListener(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Opens a pipe as a client for reading and writing. Local pipes: 2 when no instance
+// listens; a busy instance is waited for. Remote pipes: OpenRemotePipe.
+std::unique_ptr<PipeStream> OpenPipeStream(std::string_view cp932_pipe_path);
+
+// For the network listener of a serving process: hands an accepted remote connection
+// (already past the open handshake) to this process's listener of the pipe `name`.
+// Returns 0 when a listener took it, 2 when this process has no listener of that name.
+uint32_t DeliverRemoteConnection(std::string_view cp932_pipe_name,
+                                 std::unique_ptr<PipeStream> stream);
+
+}  // namespace orv::platform
+
+#endif  // ORVALLINE_PLATFORM_PIPE_H_

@@ -1,0 +1,19 @@
+// Remote pipes over TCP: the opener side. A process that serves pipes runs the network
+// listener (see the server), which hands connections to DeliverRemoteConnection.
+#ifndef ORVALLINE_PLATFORM_REMOTE_PIPE_H_
+#define ORVALLINE_PLATFORM_REMOTE_PIPE_H_
+
+#include <memory>
+
+#include "platform/pipe.h"
+
+namespace orv::platform {
+
+// Opens the pipe `name.name` on the computer `name.host`. Fails with 53 when the host
+// does not resolve or cannot be reached, with the status the listener answers
+// otherwise (2: no such pipe).
+std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName& name);
+
+}  // namespace orv::platform
+
+#endif  // ORVALLINE_PLATFORM_REMOTE_PIPE_H_
