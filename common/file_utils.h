@@ -1,0 +1,138 @@
+// File operations with retries, folder creation, temporary and backup names, and the
+// safe replacement of a settings file.
+//
+// Files of the system are touched by several processes at once, so every delete,
+// move and copy is retried a few times with a pause (callers use kFileTries and
+// kFilePauseMs). Paths are CP932 texts with "/" separators. All operations report
+// plain success or failure; the platform call that failed last leaves its system
+// error in platform::LastSystemError(), and callers choose their own result codes.
+//
+// Thread safety: every function may be called from any thread, except that
+// ScopedFileCallsForTesting must not be installed while other threads use these
+// operations.
+#ifndef ORVALLINE_COMMON_FILE_UTILS_H_
+#define ORVALLINE_COMMON_FILE_UTILS_H_
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace orv {
+
+inline constexpr int kFileTries = 5;
+inline constexpr uint32_t kFilePauseMs = 500;
+inline constexpr char kDefaultTempPrefix[] = "QZV";
+
+// Tries and pause of the retrying operations.
+struct RetryPolicy {
+  int tries = kFileTries;
+  uint32_t pause_ms = kFilePauseMs;
+};
+
+// True when no file system object is at `path` afterwards. A missing path succeeds
+// without any delete; a folder is refused (false, left in place). A read-only file is
+// made writable first.
+bool DeleteFileRetry(std::string_view path, int tries = kFileTries,
+                     uint32_t pause_ms = kFilePauseMs);
+
+// Moves `source` to `destination`, deleting a file already at the destination first
+// (a folder there makes it fail). True when moved.
+bool MoveFileRetry(std::string_view source, std::string_view destination,
+                   int tries = kFileTries, uint32_t pause_ms = kFilePauseMs);
+
+// Copies `source` to `destination`. With `fail_if_exists` an existing destination
+// fails at once, without any try or pause. True when copied.
+bool CopyFileRetry(std::string_view source, std::string_view destination,
+                   bool fail_if_exists, int tries = kFileTries,
+                   uint32_t pause_ms = kFilePauseMs);
+
+// Creates `folder` and its missing parents. True when the folder exists afterwards.
+// Trailing "/" are ignored. A relative text without any "/" that does not exist
+// fails.
+bool CreateFolderPath(std::string_view folder);
+
+// CreateFolderPath of the folder part of `file_path` (everything before its last
+// "/"); false when the path has no folder part.
+bool CreateFolderOfFile(std::string_view file_path);
+
+// Creates a new empty file in the temporary folder whose name starts with the first
+// three characters of `prefix` and returns its full path; the empty text on failure
+// or when the temporary folder's path is longer than 258 bytes.
+std::string MakeTempFileName(std::string_view prefix = kDefaultTempPrefix);
+
+// The backup name of `file_path`: the same folder and name with
+// "-%y%m%d_%H%M%S" (local time now) appended to the name and the extension replaced
+// by ".bak": /d/Settings/Settings.ini -> /d/Settings/Settings-110303_140509.bak.
+std::string MakeBackupName(std::string_view file_path);
+// The same for the local time `when`.
+std::string MakeBackupNameAt(std::string_view file_path, std::time_t when);
+
+// The all-users start-up folder ending in "/", or the empty text.
+std::string CommonStartupFolder();
+
+// Moves a file aside under its backup name while it is being replaced.
+//
+// Construction moves an existing target (not a folder) to MakeBackupName(target).
+// Commit() deletes the backup: the replacement is final. Destruction without Commit()
+// puts the backup back under the target's name. Not thread-safe; not copyable.
+class FileBackup {
+ public:
+  explicit FileBackup(std::string target, RetryPolicy retry = {});
+  ~FileBackup();
+  FileBackup(const FileBackup&) = delete;
+  FileBackup& operator=(const FileBackup&) = delete;
+
+  void Commit();
+  // Whether the target is currently moved aside.
+  bool moved() const { return moved_; }
+  const std::string& target() const { return target_; }
+  const std::string& backup_path() const { return backup_path_; }
+
+ private:
+  std::string target_;
+  std::string backup_path_;
+  RetryPolicy retry_;
+  bool moved_ = false;
+};
+
+// Appends the whole new content (lines ended by "\n") to `out`; false on failure.
+using ContentWriter = std::function<bool(std::string& out)>;
+// Runs after the new content is in place; false makes the replacement fail.
+using ExtraStep = std::function<bool()>;
+
+// Replaces the file `target` by the content that `writer` produces, keeping the old
+// file as a dated backup until the new one is in place. Creates the target's folder
+// when missing. On failure (no temporary file, writer false or throwing, copy failed,
+// extra step false) the previous file is back in place and false is returned; no
+// backup and no temporary file remain in either case.
+bool ReplaceFileSafely(std::string_view target, const ContentWriter& writer,
+                       const ExtraStep& extra_step = {}, RetryPolicy retry = {});
+
+// The file-system calls and the pause behind the operations above. Tests install
+// their own (to count or fail calls) through ScopedFileCallsForTesting; an empty
+// member uses the platform layer.
+struct FileCalls {
+  std::function<bool(std::string_view path)> remove_file;
+  std::function<bool(std::string_view from, std::string_view to)> move_file;
+  std::function<bool(std::string_view from, std::string_view to, bool fail_if_exists)>
+      copy_file;
+  std::function<void(uint32_t ms)> pause;
+};
+
+// Installs `calls` for its lifetime and restores the previous ones after.
+class ScopedFileCallsForTesting {
+ public:
+  explicit ScopedFileCallsForTesting(FileCalls calls);
+  ~ScopedFileCallsForTesting();
+  ScopedFileCallsForTesting(const ScopedFileCallsForTesting&) = delete;
+  ScopedFileCallsForTesting& operator=(const ScopedFileCallsForTesting&) = delete;
+
+ private:
+  FileCalls previous_;
+};
+
+}  // namespace orv
+
+#endif  // ORVALLINE_COMMON_FILE_UTILS_H_
