@@ -1,13 +1,146 @@
 #include "platform/remote_pipe.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/pipe_network.h"
 #include "platform/system_error.h"
 
 namespace orv::platform {
+namespace {
 
-// Placeholder until the TCP opener lands: every remote host is unreachable.
-std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName&) {
-  SetLastSystemError(kErrorBadNetPath);
-  return nullptr;
+// How long an opener waits for the connection and for the listener's answer.
+constexpr int kConnectTimeoutMs = 5000;
+constexpr int kAnswerTimeoutMs = 10000;
+
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+          .count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+bool WaitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    int ready = poll(&entry, 1, MillisecondsLeft(deadline));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Sends or receives exactly n bytes on a non-blocking socket before the deadline.
+bool Transfer(int fd, void* buffer, size_t n, bool sending, Clock::time_point deadline) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t count = sending ? send(fd, bytes + done, n - done, MSG_NOSIGNAL)
+                            : recv(fd, bytes + done, n - done, 0);
+    if (count > 0) {
+      done += static_cast<size_t>(count);
+      continue;
+    }
+    if (count == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!WaitReady(fd, sending ? POLLOUT : POLLIN, deadline)) return false;
+  }
+  return true;
+}
+
+void PutLe32(unsigned char* p, uint32_t value) {
+  p[0] = static_cast<unsigned char>(value);
+  p[1] = static_cast<unsigned char>(value >> 8);
+  p[2] = static_cast<unsigned char>(value >> 16);
+  p[3] = static_cast<unsigned char>(value >> 24);
+}
+
+}  // namespace
+
+std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName& name) {
+  if (name.name.empty() || name.name.size() > kMaxRemotePipeNameBytes) {
+    SetLastSystemError(kErrorInvalidName);
+    return nullptr;
+  }
+  std::optional<std::string> address = ResolveComputerAddress(name.host);
+  if (!address) {
+    SetLastSystemError(kErrorBadNetPath);
+    return nullptr;
+  }
+  const PipeNetworkSettings settings = ReadPipeNetworkSettings();
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(settings.port);
+  if (inet_pton(AF_INET, address->c_str(), &target.sin_addr) != 1) {
+    SetLastSystemError(kErrorBadNetPath);
+    return nullptr;
+  }
+
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetLastSystemErrorFromErrno(errno);
+    return nullptr;
+  }
+  auto fail = [fd](uint32_t code) {
+    close(fd);
+    SetLastSystemError(code);
+    return nullptr;
+  };
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  // Connect with a time-out: refused, unreachable and silent hosts are all "network
+  // path not found" to the opener.
+  auto connect_deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return fail(kErrorBadNetPath);
+    if (!WaitReady(fd, POLLOUT, connect_deadline)) return fail(kErrorBadNetPath);
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+      return fail(kErrorBadNetPath);
+    }
+  }
+
+  auto answer_deadline = Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+  std::string request(8, '\0');
+  PutLe32(reinterpret_cast<unsigned char*>(request.data()), kPipeOpenMagic);
+  PutLe32(reinterpret_cast<unsigned char*>(request.data()) + 4,
+          static_cast<uint32_t>(name.name.size()));
+  request += name.name;
+  if (!Transfer(fd, request.data(), request.size(), true, answer_deadline)) {
+    return fail(kErrorBadNetPath);
+  }
+  unsigned char answer[4];
+  if (!Transfer(fd, answer, sizeof answer, false, answer_deadline)) {
+    return fail(kErrorBadNetPath);
+  }
+  uint32_t status =
+      static_cast<uint32_t>(answer[0]) | static_cast<uint32_t>(answer[1]) << 8 |
+      static_cast<uint32_t>(answer[2]) << 16 | static_cast<uint32_t>(answer[3]) << 24;
+  if (status != 0) return fail(status);
+
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(SystemErrorFromErrno(errno));
+  }
+  PipePeer peer;
+  peer.remote = true;
+  peer.address = *address;
+  return std::make_unique<PipeStream>(fd, peer);
 }
 
 }  // namespace orv::platform

@@ -1,0 +1,324 @@
+#include "platform/pipe_network.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/cp932.h"
+#include "platform/machine_root.h"
+#include "platform/pipe.h"
+#include "platform/registry.h"
+#include "platform/system_error.h"
+
+namespace orv::platform {
+namespace {
+
+constexpr char kPipeNetworkKey[] = "SOFTWARE\\Tarsel-Brouck\\PipeNetwork";
+
+using Clock = std::chrono::steady_clock;
+
+// One accepted connection whose handshake is still being read.
+struct PendingOpen {
+  int fd = -1;
+  std::string address;
+  Clock::time_point deadline;
+  std::vector<unsigned char> received;  // bytes of the handshake so far
+};
+
+bool SetBlocking(int fd, bool blocking) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+uint32_t ReadLe32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void WriteStatus(int fd, uint32_t status) {
+  unsigned char bytes[4] = {
+      static_cast<unsigned char>(status), static_cast<unsigned char>(status >> 8),
+      static_cast<unsigned char>(status >> 16), static_cast<unsigned char>(status >> 24)};
+  // Best effort: a peer that is gone simply misses the answer.
+  (void)!send(fd, bytes, sizeof bytes, MSG_NOSIGNAL);
+}
+
+std::string Trim(const std::string& text) {
+  const char* blanks = " \t\r\n";
+  size_t begin = text.find_first_not_of(blanks);
+  if (begin == std::string::npos) return {};
+  size_t end = text.find_last_not_of(blanks);
+  return text.substr(begin, end - begin + 1);
+}
+
+std::optional<std::string> LookUpLmhosts(std::string_view cp932_host) {
+  std::ifstream file(FacilityPath(Facility::kLmhosts));
+  if (!file) return std::nullopt;
+  std::string line;
+  while (std::getline(file, line)) {
+    size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    std::istringstream fields(line);
+    std::string address, name;
+    if (!(fields >> address >> name)) continue;
+    std::string cp932_name;
+    if (!cp932::FromUtf8(name, &cp932_name)) continue;
+    if (!cp932::EqualsNoCase(cp932_name, cp932_host)) continue;
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) continue;
+    return address;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+PipeNetworkSettings ReadPipeNetworkSettings() {
+  PipeNetworkSettings settings;
+  if (auto port = RegistryGetDword(kPipeNetworkKey, "Port");
+      port && *port > 0 && *port <= 65535) {
+    settings.port = static_cast<uint16_t>(*port);
+  }
+  if (auto address = RegistryGetText(kPipeNetworkKey, "BindAddress"); address) {
+    settings.bind_address = Trim(*address);
+  }
+  return settings;
+}
+
+std::optional<std::string> ResolveComputerAddress(std::string_view cp932_host) {
+  if (cp932_host.empty()) {
+    SetLastSystemError(kErrorBadNetPath);
+    return std::nullopt;
+  }
+  if (auto found = LookUpLmhosts(cp932_host)) return found;
+  std::string utf8_host;
+  if (!cp932::ToUtf8(cp932_host, &utf8_host)) {
+    SetLastSystemError(kErrorBadNetPath);
+    return std::nullopt;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* results = nullptr;
+  if (getaddrinfo(utf8_host.c_str(), nullptr, &hints, &results) != 0 ||
+      results == nullptr) {
+    SetLastSystemError(kErrorBadNetPath);
+    return std::nullopt;
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  const auto* address = reinterpret_cast<const sockaddr_in*>(results->ai_addr);
+  inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
+  freeaddrinfo(results);
+  return std::string(text);
+}
+
+struct PipeNetworkListener::State {
+  int listen_fd = -1;
+  int wake_fd = -1;
+  uint16_t port = 0;
+  std::thread thread;
+  std::vector<PendingOpen> pending;
+
+  ~State() {
+    for (auto& open : pending) close(open.fd);
+    if (listen_fd >= 0) close(listen_fd);
+    if (wake_fd >= 0) close(wake_fd);
+  }
+
+  void AcceptAll() {
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;  // EAGAIN, or a transient error: poll again
+      if (pending.size() >= kMaxPendingHandshakes) {
+        close(fd);
+        continue;
+      }
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+      pending.push_back(PendingOpen{
+          fd, text, Clock::now() + std::chrono::milliseconds(kHandshakeTimeoutMs), {}});
+    }
+  }
+
+  // Reads what has arrived; returns true when the connection is finished with (handed
+  // over or closed) and must leave the pending list.
+  bool Advance(PendingOpen& open) {
+    unsigned char chunk[512];
+    for (;;) {
+      size_t wanted = 8;
+      if (open.received.size() >= 8) {
+        wanted = 8 + ReadLe32(open.received.data() + 4);
+      }
+      size_t missing = wanted - open.received.size();
+      if (missing == 0) break;
+      ssize_t got = recv(open.fd, chunk, std::min(missing, sizeof chunk), 0);
+      if (got == 0) {
+        close(open.fd);
+        return true;
+      }
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+        close(open.fd);
+        return true;
+      }
+      open.received.insert(open.received.end(), chunk, chunk + got);
+      if (open.received.size() == 8) {
+        // The fixed part is complete: check it before waiting for the name.
+        uint32_t magic = ReadLe32(open.received.data());
+        uint32_t length = ReadLe32(open.received.data() + 4);
+        if (magic != kPipeOpenMagic) {
+          close(open.fd);
+          return true;
+        }
+        if (length == 0 || length > kMaxRemotePipeNameBytes) {
+          WriteStatus(open.fd, kErrorInvalidName);
+          close(open.fd);
+          return true;
+        }
+      }
+    }
+    Deliver(open);
+    return true;
+  }
+
+  void Deliver(PendingOpen& open) {
+    std::string name(open.received.begin() + 8, open.received.end());
+    if (name.find('\0') != std::string::npos) {
+      WriteStatus(open.fd, kErrorInvalidName);
+      close(open.fd);
+      return;
+    }
+    SetBlocking(open.fd, true);
+    // The answer goes out through a duplicate after the hand-over, so that the peer
+    // only hears "opened" when a listener really took the connection.
+    int answer_fd = dup(open.fd);
+    PipePeer peer;
+    peer.remote = true;
+    peer.address = open.address;
+    auto stream = std::make_unique<PipeStream>(open.fd, peer);
+    uint32_t status = DeliverRemoteConnection(name, std::move(stream));
+    if (answer_fd >= 0) {
+      WriteStatus(answer_fd, status);
+      close(answer_fd);
+    }
+  }
+
+  void Run() {
+    for (;;) {
+      std::vector<pollfd> fds;
+      fds.push_back({wake_fd, POLLIN, 0});
+      fds.push_back({listen_fd, POLLIN, 0});
+      for (auto& open : pending) fds.push_back({open.fd, POLLIN, 0});
+      int timeout_ms = -1;
+      auto now = Clock::now();
+      for (auto& open : pending) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(open.deadline - now)
+                .count();
+        int left_ms = left < 0 ? 0 : static_cast<int>(left) + 1;
+        if (timeout_ms < 0 || left_ms < timeout_ms) timeout_ms = left_ms;
+      }
+      int ready = poll(fds.data(), fds.size(), timeout_ms);
+      if (ready < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (fds[0].revents != 0) return;
+      // Handshakes first (their descriptors are in `fds` in `pending` order), then
+      // new connections.
+      now = Clock::now();
+      std::vector<PendingOpen> still_pending;
+      still_pending.reserve(pending.size());
+      for (size_t i = 0; i < pending.size(); ++i) {
+        PendingOpen& open = pending[i];
+        bool finished = false;
+        if (fds[i + 2].revents != 0) finished = Advance(open);
+        if (!finished && now >= open.deadline) {
+          close(open.fd);
+          finished = true;
+        }
+        if (!finished) still_pending.push_back(std::move(open));
+      }
+      pending = std::move(still_pending);
+      if (fds[1].revents != 0) AcceptAll();
+    }
+  }
+};
+
+PipeNetworkListener::PipeNetworkListener(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+
+PipeNetworkListener::~PipeNetworkListener() {
+  uint64_t one = 1;
+  (void)!write(state_->wake_fd, &one, sizeof one);
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+uint16_t PipeNetworkListener::port() const { return state_->port; }
+
+std::unique_ptr<PipeNetworkListener> PipeNetworkListener::Start(
+    const PipeNetworkSettings& settings) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(settings.port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!settings.bind_address.empty() &&
+      inet_pton(AF_INET, settings.bind_address.c_str(), &address.sin_addr) != 1) {
+    SetLastSystemError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  auto state = std::make_unique<State>();
+  state->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (state->listen_fd < 0) {
+    SetLastSystemErrorFromErrno(errno);
+    return nullptr;
+  }
+  int one = 1;
+  setsockopt(state->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(state->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+          0 ||
+      listen(state->listen_fd, SOMAXCONN) != 0) {
+    SetLastSystemErrorFromErrno(errno);
+    return nullptr;
+  }
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  getsockname(state->listen_fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  state->port = ntohs(bound.sin_port);
+  state->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->wake_fd < 0) {
+    SetLastSystemErrorFromErrno(errno);
+    return nullptr;
+  }
+  State* raw = state.get();
+  try {
+    state->thread = std::thread([raw] { raw->Run(); });
+  } catch (...) {
+    SetLastSystemError(kErrorNotEnoughMemory);
+    return nullptr;
+  }
+  return std::unique_ptr<PipeNetworkListener>(new PipeNetworkListener(std::move(state)));
+}
+
+}  // namespace orv::platform
