@@ -105,9 +105,11 @@ class PipeChannel {
   // Any thread: makes a waiting and every later Connect fail with 995 and wakes a
   // Read or Write blocked on the current connection.
   void Stop();
+  // Any thread: like Stop, but leaves the current connection alone.
+  void StopAccepting();
 
- protected:
-  // For test channels: records `code` as the channel's last error and returns false.
+  // Records `code` as the channel's (and the thread's) last error; returns false. Used
+  // by frame parsing and by test channels.
   bool Fail(uint32_t code);
 
  private:

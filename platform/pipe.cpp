@@ -1,0 +1,435 @@
+#include "platform/pipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "platform/computer_name.h"
+#include "platform/cp932.h"
+#include "platform/machine_root.h"
+#include "platform/remote_pipe.h"
+#include "platform/system_error.h"
+
+namespace orv::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Fills a Unix socket address for `path`; fails with 206 when it does not fit.
+bool MakeSocketAddress(const std::string& path, sockaddr_un* address) {
+  std::memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address->sun_path)) {
+    SetLastSystemError(kErrorFilenameTooLong);
+    return false;
+  }
+  std::memcpy(address->sun_path, path.data(), path.size());
+  return true;
+}
+
+// The socket path of the local pipe `cp932_name`, or empty with the last error set.
+std::string SocketPath(std::string_view cp932_name) {
+  std::string file = ObjectFileName(cp932_name);
+  if (file.empty()) {
+    if (LastSystemError() != kErrorNoUnicodeTranslation)
+      SetLastSystemError(kErrorInvalidName);
+    return {};
+  }
+  return FacilityPath(Facility::kPipes) + "/" + file;
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes. Returns false with
+// 1460 on time-out or the system error of poll. No deadline: ready at once.
+bool WaitReady(int fd, short events, uint32_t timeout_ms, Clock::time_point start) {
+  if (timeout_ms == 0) return true;
+  for (;;) {
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+            .count();
+    if (elapsed >= timeout_ms) {
+      SetLastSystemError(kErrorTimeout);
+      return false;
+    }
+    pollfd item{fd, events, 0};
+    int rc = poll(&item, 1, static_cast<int>(timeout_ms - elapsed));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) {
+      SetLastSystemErrorFromErrno(errno);
+      return false;
+    }
+  }
+}
+
+PipePeer LocalPeerOf(int fd) {
+  PipePeer peer;
+  ucred cred{};
+  socklen_t length = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0) {
+    peer.uid = cred.uid;
+    peer.pid = static_cast<uint32_t>(cred.pid);
+  } else {
+    // Unknown credentials must never pass for root.
+    peer.uid = static_cast<uint32_t>(-1);
+  }
+  return peer;
+}
+
+// Opens (or creates, mode 0666) the lock file beside a socket. Opening an existing
+// file without O_CREAT first keeps this working in a sticky folder that protects
+// other users' files from O_CREAT opens.
+int OpenLockFile(const std::string& path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != ENOENT) break;
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      fchmod(fd, 0666);  // only the umask can have narrowed it; we own the file
+      return fd;
+    }
+    if (errno != EEXIST) break;
+  }
+  SetLastSystemErrorFromErrno(errno);
+  return -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Path parsing
+
+bool ParsePipePath(std::string_view path, PipeName* out) {
+  auto malformed = [] {
+    SetLastSystemError(kErrorInvalidName);
+    return false;
+  };
+  if (out == nullptr || path.size() < 2 || path[0] != '\\' || path[1] != '\\') {
+    return malformed();
+  }
+  std::string_view rest = path.substr(2);
+  size_t host_end = cp932::FindChar(rest, '\\');
+  if (host_end == std::string_view::npos || host_end == 0) return malformed();
+  std::string_view host = rest.substr(0, host_end);
+  rest = rest.substr(host_end + 1);
+  size_t pipe_end = cp932::FindChar(rest, '\\');
+  if (pipe_end == std::string_view::npos ||
+      !cp932::EqualsNoCase(rest.substr(0, pipe_end), "PIPE")) {
+    return malformed();
+  }
+  std::string_view name = rest.substr(pipe_end + 1);
+  if (name.empty() || name.find('\0') != std::string_view::npos) return malformed();
+
+  PipeName parsed;
+  parsed.name = std::string(name);
+  if (host == ".") {
+    parsed.local = true;
+  } else {
+    parsed.host = std::string(host);
+    std::string own = ComputerName();
+    parsed.local = !own.empty() && cp932::EqualsNoCase(host, own);
+  }
+  *out = std::move(parsed);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------
+// PipeStream
+
+PipeStream::PipeStream(int fd, PipePeer peer) : fd_(fd), peer_(std::move(peer)) {}
+
+PipeStream::~PipeStream() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool PipeStream::Read(void* buffer, size_t n, size_t* got) {
+  size_t done = 0;
+  if (got != nullptr) *got = 0;
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  const Clock::time_point start = Clock::now();
+  while (done < n) {
+    if (!WaitReady(fd_, POLLIN, read_timeout_ms_, start)) break;
+    ssize_t rc = recv(fd_, bytes + done, n - done, 0);
+    if (rc > 0) {
+      done += static_cast<size_t>(rc);
+      continue;
+    }
+    if (rc == 0) {
+      SetLastSystemError(kErrorBrokenPipe);
+      break;
+    }
+    if (errno == EINTR) continue;
+    SetLastSystemErrorFromErrno(errno);
+    break;
+  }
+  if (got != nullptr) *got = done;
+  return done == n;
+}
+
+bool PipeStream::Write(const void* buffer, size_t n, size_t* written) {
+  size_t done = 0;
+  if (written != nullptr) *written = 0;
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  const Clock::time_point start = Clock::now();
+  while (done < n) {
+    if (!WaitReady(fd_, POLLOUT, write_timeout_ms_, start)) break;
+    ssize_t rc = send(fd_, bytes + done, n - done, MSG_NOSIGNAL);
+    if (rc >= 0) {
+      done += static_cast<size_t>(rc);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    SetLastSystemErrorFromErrno(errno);
+    break;
+  }
+  if (written != nullptr) *written = done;
+  return done == n;
+}
+
+bool PipeStream::Flush() { return true; }
+
+void PipeStream::SetTimeouts(uint32_t read_ms, uint32_t write_ms) {
+  read_timeout_ms_ = read_ms;
+  write_timeout_ms_ = write_ms;
+}
+
+void PipeStream::Shutdown() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+}
+
+// ---------------------------------------------------------------------------------
+// PipeListener
+
+struct PipeListener::State {
+  std::string name;         // CP932 pipe name as given
+  std::string key;          // object file name: the table key
+  std::string socket_path;  // native path of the socket
+  int listen_fd = -1;
+  int lock_fd = -1;
+  int wake_fd = -1;  // eventfd: Stop and delivered connections
+
+  std::mutex mutex;  // guards delivered and stopped
+  std::deque<std::unique_ptr<PipeStream>> delivered;
+  bool stopped = false;
+
+  ~State() {
+    if (listen_fd >= 0) {
+      close(listen_fd);
+      unlink(socket_path.c_str());
+    }
+    // The lock file stays: unlinking it could let two creators lock two different files.
+    if (lock_fd >= 0) close(lock_fd);
+    if (wake_fd >= 0) close(wake_fd);
+  }
+};
+
+namespace {
+
+// This process's listeners by object file name, for DeliverRemoteConnection.
+std::mutex g_table_mutex;
+std::map<std::string, PipeListener::State*>& ListenerTable() {
+  static auto* table = new std::map<std::string, PipeListener::State*>();
+  return *table;
+}
+
+void Wake(int wake_fd) {
+  uint64_t one = 1;
+  ssize_t rc;
+  do {
+    rc = write(wake_fd, &one, sizeof(one));
+  } while (rc < 0 && errno == EINTR);
+  // EAGAIN means the counter is already huge: the listener is awake anyway.
+}
+
+}  // namespace
+
+PipeListener::PipeListener(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+PipeListener::~PipeListener() {
+  {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    auto& table = ListenerTable();
+    auto it = table.find(state_->key);
+    if (it != table.end() && it->second == state_.get()) table.erase(it);
+  }
+  state_.reset();
+}
+
+std::unique_ptr<PipeListener> PipeListener::Create(std::string_view cp932_pipe_path) {
+  PipeName parsed;
+  if (!ParsePipePath(cp932_pipe_path, &parsed)) return nullptr;
+  if (!parsed.local) {
+    SetLastSystemError(kErrorInvalidName);  // instances are only made on this computer
+    return nullptr;
+  }
+  auto state = std::make_unique<State>();
+  state->name = parsed.name;
+  state->key = ObjectFileName(parsed.name);
+  state->socket_path = SocketPath(parsed.name);
+  if (state->socket_path.empty()) return nullptr;
+  sockaddr_un address;
+  if (!MakeSocketAddress(state->socket_path, &address)) return nullptr;
+
+  state->lock_fd = OpenLockFile(state->socket_path + ".lock");
+  if (state->lock_fd < 0) return nullptr;
+  struct flock lock_range {};
+  lock_range.l_type = F_WRLCK;
+  lock_range.l_whence = SEEK_SET;
+  if (fcntl(state->lock_fd, F_OFD_SETLK, &lock_range) != 0) {
+    if (errno == EAGAIN || errno == EACCES) {
+      SetLastSystemError(kErrorPipeBusy);
+    } else {
+      SetLastSystemErrorFromErrno(errno);
+    }
+    return nullptr;
+  }
+  // We hold the lock: any socket file left here belongs to a dead instance.
+  if (unlink(state->socket_path.c_str()) != 0 && errno != ENOENT) {
+    SetLastSystemErrorFromErrno(errno);
+    return nullptr;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetLastSystemErrorFromErrno(errno);
+    return nullptr;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    SetLastSystemErrorFromErrno(errno);
+    close(fd);
+    return nullptr;
+  }
+  state->listen_fd = fd;  // from here on the destructor unlinks the socket
+  if (chmod(state->socket_path.c_str(), 0666) != 0 || listen(fd, SOMAXCONN) != 0) {
+    SetLastSystemErrorFromErrno(errno);
+    return nullptr;
+  }
+  state->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->wake_fd < 0) {
+    SetLastSystemErrorFromErrno(errno);
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    ListenerTable()[state->key] = state.get();
+  }
+  return std::unique_ptr<PipeListener>(new PipeListener(std::move(state)));
+}
+
+std::unique_ptr<PipeStream> PipeListener::Accept() {
+  State& s = *state_;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      if (s.stopped) {
+        SetLastSystemError(kErrorOperationAborted);
+        return nullptr;
+      }
+      if (!s.delivered.empty()) {
+        auto stream = std::move(s.delivered.front());
+        s.delivered.pop_front();
+        return stream;
+      }
+    }
+    pollfd items[2] = {{s.listen_fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
+    int rc = poll(items, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      SetLastSystemErrorFromErrno(errno);
+      return nullptr;
+    }
+    if (items[1].revents & POLLIN) {
+      uint64_t count;
+      // Drains the counter; the queue and the flag are checked at the loop's top.
+      if (read(s.wake_fd, &count, sizeof(count)) < 0 && errno != EAGAIN) {
+        SetLastSystemErrorFromErrno(errno);
+        return nullptr;
+      }
+      continue;
+    }
+    if (items[0].revents & (POLLERR | POLLNVAL)) {
+      SetLastSystemError(kErrorBadPipe);
+      return nullptr;
+    }
+    if (items[0].revents & POLLIN) {
+      int fd = accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        // A client that gave up between poll and accept is no failure of ours.
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        SetLastSystemErrorFromErrno(errno);
+        return nullptr;
+      }
+      return std::make_unique<PipeStream>(fd, LocalPeerOf(fd));
+    }
+  }
+}
+
+void PipeListener::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stopped = true;
+  }
+  Wake(state_->wake_fd);
+}
+
+const std::string& PipeListener::name() const { return state_->name; }
+
+// ---------------------------------------------------------------------------------
+// Client side and network hand-over
+
+std::unique_ptr<PipeStream> OpenPipeStream(std::string_view cp932_pipe_path) {
+  PipeName parsed;
+  if (!ParsePipePath(cp932_pipe_path, &parsed)) return nullptr;
+  if (!parsed.local) return OpenRemotePipe(parsed);
+  std::string path = SocketPath(parsed.name);
+  if (path.empty()) return nullptr;
+  sockaddr_un address;
+  if (!MakeSocketAddress(path, &address)) return nullptr;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetLastSystemErrorFromErrno(errno);
+    return nullptr;
+  }
+  // A blocking connect waits while the listen queue is full: the busy-pipe wait.
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    int error = errno;
+    close(fd);
+    // No socket, or a socket nobody listens on (left by a crashed server): no pipe.
+    if (error == ENOENT || error == ECONNREFUSED) {
+      SetLastSystemError(kErrorFileNotFound);
+    } else {
+      SetLastSystemErrorFromErrno(error);
+    }
+    return nullptr;
+  }
+  return std::make_unique<PipeStream>(fd, LocalPeerOf(fd));
+}
+
+uint32_t DeliverRemoteConnection(std::string_view cp932_pipe_name,
+                                 std::unique_ptr<PipeStream> stream) {
+  std::string key = ObjectFileName(cp932_pipe_name);
+  if (key.empty() || stream == nullptr) return kErrorFileNotFound;
+  std::lock_guard<std::mutex> table_lock(g_table_mutex);
+  auto& table = ListenerTable();
+  auto it = table.find(key);
+  if (it == table.end()) return kErrorFileNotFound;
+  PipeListener::State& s = *it->second;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.stopped) return kErrorFileNotFound;
+    s.delivered.push_back(std::move(stream));
+  }
+  Wake(s.wake_fd);
+  return kErrorSuccess;
+}
+
+}  // namespace orv::platform
