@@ -50,6 +50,10 @@ bool GetFileSize(std::string_view path, uint64_t* size);
 // Modification time (seconds since the epoch) of the object at `path`.
 bool GetModifiedTime(std::string_view path, int64_t* seconds);
 
+// True when `a` and `b` both exist and name the same file (same device and inode),
+// e.g. through different spellings or links.
+bool IsSameFile(std::string_view a, std::string_view b);
+
 // Deletes the file at `path`. A folder is refused (error 5, as Windows does).
 bool RemoveFile(std::string_view path);
 
@@ -61,11 +65,12 @@ bool RemoveFolder(std::string_view path);
 // at `to` is never replaced.
 bool MovePath(std::string_view from, std::string_view to, bool replace_existing);
 
-// Copies the contents of file `from` to `to`. With `fail_if_exists` an existing `to`
-// fails with 80. The new file is written under a temporary name in the folder of `to`
-// and renamed into place, so `to` never holds a partial copy. A folder at `to` fails
-// (5). Permissions of the copy are the default ones (owner read/write); the source's
-// read-only state is not carried over.
+// Copies file `from` to `to`. With `fail_if_exists` an existing `to` fails with 80;
+// without it an existing file is replaced. The copy is written under a temporary
+// name in the folder of `to`, flushed to disk and renamed into place, so `to` never
+// holds a partial copy. A folder at either end fails with 5. The copy keeps the
+// source's permission bits (an executable stays executable, a read-only file stays
+// read-only), as Windows keeps a file's attributes.
 bool CopyFile(std::string_view from, std::string_view to, bool fail_if_exists);
 
 // Creates one folder (mode 0755 less umask); its parent must exist. An existing
