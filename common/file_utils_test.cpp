@@ -1,0 +1,445 @@
+#include "common/file_utils.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "platform/system_error.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr RetryPolicy kFast{5, 1};
+
+// The platform's calls, counted, with optional forced failures.
+struct CallLog {
+  int removes = 0;
+  int moves = 0;
+  int copies = 0;
+  std::vector<uint32_t> pauses;
+  int failing_removes = 0;  // the next n removes fail
+  bool copies_fail = false;
+};
+
+FileCalls CountingCalls(CallLog* log) {
+  FileCalls calls;
+  calls.remove_file = [log](std::string_view path) {
+    ++log->removes;
+    if (log->failing_removes > 0) {
+      --log->failing_removes;
+      platform::SetLastSystemError(platform::kErrorSharingViolation);
+      return false;
+    }
+    return platform::RemoveFile(path);
+  };
+  calls.move_file = [log](std::string_view from, std::string_view to) {
+    ++log->moves;
+    return platform::MovePath(from, to, false);
+  };
+  calls.copy_file = [log](std::string_view from, std::string_view to, bool fail) {
+    ++log->copies;
+    if (log->copies_fail) {
+      platform::SetLastSystemError(platform::kErrorSharingViolation);
+      return false;
+    }
+    return platform::CopyFile(from, to, fail);
+  };
+  calls.pause = [log](uint32_t ms) { log->pauses.push_back(ms); };
+  return calls;
+}
+
+// A fresh working folder and machine root per test, with counted file calls.
+class FileUtilsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orv_file_utils_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    const char* old_root = getenv("ORVALLINE_ROOT");
+    if (old_root != nullptr) old_root_ = old_root;
+    SetRoot(dir_ + "/root");
+    fs::create_directory(dir_ + "/work");
+  }
+  void TearDown() override {
+    if (old_root_) {
+      setenv("ORVALLINE_ROOT", old_root_->c_str(), 1);
+    } else {
+      unsetenv("ORVALLINE_ROOT");
+    }
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  void SetRoot(const std::string& root) { setenv("ORVALLINE_ROOT", root.c_str(), 1); }
+  std::string Path(const std::string& name) const { return dir_ + "/work/" + name; }
+  void Put(const std::string& path, const std::string& content) const {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  std::string Get(const std::string& path) const {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<std::string> Names(const std::string& folder) const {
+    std::vector<std::string> names;
+    if (!fs::exists(folder)) return names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string TempDir() const { return dir_ + "/root/tmp"; }
+
+  std::string dir_;
+  std::optional<std::string> old_root_;
+  CallLog log_;
+  ScopedFileCallsForTesting calls_{CountingCalls(&log_)};
+};
+
+TEST_F(FileUtilsTest, DeleteMissingPathMakesNoDeleteCall) {
+  EXPECT_TRUE(DeleteFileRetry(Path("missing"), 5, 1));
+  EXPECT_TRUE(DeleteFileRetry(Path("no/such/folder/file"), 5, 1));
+  EXPECT_EQ(log_.removes, 0);
+  EXPECT_TRUE(log_.pauses.empty());
+}
+
+TEST_F(FileUtilsTest, DeleteReadOnlyFile) {
+  Put(Path("ro"), "x");
+  fs::permissions(Path("ro"), fs::perms(0444));
+  EXPECT_TRUE(DeleteFileRetry(Path("ro"), 5, 1));
+  EXPECT_FALSE(fs::exists(Path("ro")));
+  EXPECT_EQ(log_.removes, 1);
+}
+
+TEST_F(FileUtilsTest, DeleteRefusesFolder) {
+  fs::create_directory(Path("sub"));
+  EXPECT_FALSE(DeleteFileRetry(Path("sub"), 5, 1));
+  EXPECT_TRUE(fs::is_directory(Path("sub")));
+  EXPECT_EQ(log_.removes, 0);
+}
+
+TEST_F(FileUtilsTest, DeleteRetriesWithPauses) {
+  struct Case {
+    int failures;
+    bool deleted;
+    int removes;
+    size_t pauses;
+  };
+  const Case cases[] = {
+      {0, true, 1, 0},
+      {2, true, 3, 2},   // succeeds on the third try
+      {4, true, 5, 4},   // ... on the last one
+      {9, false, 5, 4},  // gives up after five tries, no pause after the last
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures);
+    log_ = {};
+    log_.failing_removes = c.failures;
+    Put(Path("busy"), "x");
+    EXPECT_EQ(DeleteFileRetry(Path("busy"), 5, 7), c.deleted);
+    EXPECT_EQ(fs::exists(Path("busy")), !c.deleted);
+    EXPECT_EQ(log_.removes, c.removes);
+    EXPECT_EQ(log_.pauses, std::vector<uint32_t>(c.pauses, 7));
+    if (!c.deleted) {
+      EXPECT_EQ(platform::LastSystemError(), platform::kErrorSharingViolation);
+    }
+  }
+}
+
+TEST_F(FileUtilsTest, MoveOntoFileReplacesItOntoFolderFails) {
+  Put(Path("a"), "A");
+  Put(Path("b"), "B");
+  EXPECT_TRUE(MoveFileRetry(Path("a"), Path("b"), 5, 1));
+  EXPECT_FALSE(fs::exists(Path("a")));
+  EXPECT_EQ(Get(Path("b")), "A");
+
+  fs::create_directory(Path("folder"));
+  EXPECT_FALSE(MoveFileRetry(Path("b"), Path("folder"), 5, 1));
+  EXPECT_EQ(Get(Path("b")), "A");
+  EXPECT_TRUE(fs::is_directory(Path("folder")));
+  EXPECT_EQ(log_.moves, 1);  // the folder stopped it before any move
+}
+
+TEST_F(FileUtilsTest, MoveOntoItselfKeepsTheFile) {
+  Put(Path("a"), "A");
+  EXPECT_TRUE(MoveFileRetry(Path("a"), Path("a"), 5, 1));
+  EXPECT_TRUE(MoveFileRetry(Path("a"), dir_ + "/work/./a", 5, 1));
+  EXPECT_EQ(Get(Path("a")), "A");
+  EXPECT_EQ(log_.removes, 0);
+}
+
+TEST_F(FileUtilsTest, MoveOfMissingSourceRetriesThenFails) {
+  EXPECT_FALSE(MoveFileRetry(Path("missing"), Path("b"), 3, 1));
+  EXPECT_EQ(log_.moves, 3);
+  EXPECT_EQ(log_.pauses.size(), 2u);
+  EXPECT_EQ(platform::LastSystemError(), platform::kErrorFileNotFound);
+}
+
+TEST_F(FileUtilsTest, CopyFailIfExists) {
+  Put(Path("src"), "new");
+  Put(Path("dst"), "old");
+  EXPECT_FALSE(CopyFileRetry(Path("src"), Path("dst"), true, 5, 500));
+  EXPECT_EQ(log_.copies, 0);
+  EXPECT_TRUE(log_.pauses.empty());
+  EXPECT_EQ(Get(Path("dst")), "old");
+
+  EXPECT_TRUE(CopyFileRetry(Path("src"), Path("dst"), false, 5, 1));
+  EXPECT_EQ(Get(Path("dst")), "new");
+  EXPECT_TRUE(CopyFileRetry(Path("src"), Path("fresh"), true, 5, 1));
+  EXPECT_EQ(Get(Path("fresh")), "new");
+  EXPECT_EQ(Get(Path("src")), "new");
+
+  log_ = {};
+  log_.copies_fail = true;
+  EXPECT_FALSE(CopyFileRetry(Path("src"), Path("other"), false, 4, 3));
+  EXPECT_EQ(log_.copies, 4);
+  EXPECT_EQ(log_.pauses, std::vector<uint32_t>(3, 3));
+}
+
+TEST_F(FileUtilsTest, CreateFolderPath) {
+  const std::string nested = Path("a/b/c");
+  EXPECT_TRUE(CreateFolderPath(nested + "//"));
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_TRUE(CreateFolderPath(nested));  // already there
+  EXPECT_TRUE(CreateFolderPath(Path("a/b/d")));
+  EXPECT_TRUE(CreateFolderPath("/"));
+
+  Put(Path("file"), "x");
+  EXPECT_FALSE(CreateFolderPath(Path("file")));
+  EXPECT_FALSE(CreateFolderPath(Path("file/sub")));
+  EXPECT_FALSE(CreateFolderPath(""));
+  // A relative name without any "/" that does not exist.
+  EXPECT_FALSE(CreateFolderPath("orv_no_such_folder_7f3a"));
+  EXPECT_FALSE(fs::exists("orv_no_such_folder_7f3a"));
+
+  EXPECT_TRUE(CreateFolderOfFile(Path("x/y/Settings.ini")));
+  EXPECT_TRUE(fs::is_directory(Path("x/y")));
+  EXPECT_FALSE(fs::exists(Path("x/y/Settings.ini")));
+  EXPECT_FALSE(CreateFolderOfFile("Settings.ini"));
+}
+
+TEST(BackupNameTest, StampAndExtension) {
+  std::tm local{};
+  local.tm_year = 111;  // 2011
+  local.tm_mon = 2;
+  local.tm_mday = 3;
+  local.tm_hour = 14;
+  local.tm_min = 5;
+  local.tm_sec = 9;
+  local.tm_isdst = -1;
+  const std::time_t when = std::mktime(&local);
+  struct Case {
+    const char* path;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/d/Data/Settings/Settings.ini", "/d/Data/Settings/Settings-110303_140509.bak"},
+      {"/d/x.tar.gz", "/d/x.tar-110303_140509.bak"},
+      {"/d/noext", "/d/noext-110303_140509.bak"},
+      {"/d.dir/noext", "/d.dir/noext-110303_140509.bak"},
+      {"Settings.ini", "Settings-110303_140509.bak"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MakeBackupNameAt(c.path, when), c.expected);
+  }
+  // Names made within one second are equal; the current time gives the same shape.
+  EXPECT_EQ(MakeBackupNameAt("/a/b.ini", when), MakeBackupNameAt("/a/b.ini", when));
+  const std::string now = MakeBackupName("/a/b.ini");
+  EXPECT_EQ(now.size(), std::string("/a/b-110303_140509.bak").size()) << now;
+}
+
+TEST_F(FileUtilsTest, TempFileNameInTheTemporaryFolder) {
+  const std::string path = MakeTempFileName();
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(path.rfind(TempDir() + "/QZV", 0), 0u) << path;
+  EXPECT_TRUE(fs::is_regular_file(path));
+  EXPECT_EQ(fs::file_size(path), 0u);
+  const std::string other = MakeTempFileName("ABCDE");
+  EXPECT_EQ(other.rfind(TempDir() + "/ABC", 0), 0u) << other;
+  EXPECT_NE(other.substr(0, TempDir().size() + 5), TempDir() + "/ABCD");
+}
+
+// A machine root whose temporary folder path (with its trailing "/") has `length`
+// bytes.
+std::string RootWithTempLength(const std::string& base, size_t length) {
+  std::string root = base;
+  const size_t fixed = std::string("/tmp/").size();
+  while (root.size() + fixed + 101 < length) root += "/" + std::string(100, 'd');
+  root += "/" + std::string(length - fixed - root.size() - 1, 'e');
+  return root;
+}
+
+TEST_F(FileUtilsTest, TempFolderLongerThan258Bytes) {
+  SetRoot(RootWithTempLength(dir_, 258));
+  ASSERT_EQ(platform::TempFolder().size(), 258u);
+  EXPECT_FALSE(MakeTempFileName().empty());
+
+  SetRoot(RootWithTempLength(dir_, 259));
+  ASSERT_EQ(platform::TempFolder().size(), 259u);
+  EXPECT_EQ(MakeTempFileName(), "");
+
+  Put(Path("Settings.ini"), "OLD=1\n");
+  bool wrote = false;
+  EXPECT_FALSE(ReplaceFileSafely(
+      Path("Settings.ini"),
+      [&](std::string& out) {
+        wrote = true;
+        out += "NEW=1\n";
+        return true;
+      },
+      {}, kFast));
+  EXPECT_FALSE(wrote);
+  EXPECT_EQ(Get(Path("Settings.ini")), "OLD=1\n");
+  EXPECT_EQ(Names(dir_ + "/work"), std::vector<std::string>{"Settings.ini"});
+}
+
+TEST_F(FileUtilsTest, CommonStartupFolderOfTheMachineRoot) {
+  EXPECT_EQ(CommonStartupFolder(), dir_ + "/root/etc/xdg/autostart/");
+}
+
+TEST_F(FileUtilsTest, BackupRestoredUnlessCommitted) {
+  const std::string target = Path("Settings.ini");
+  Put(target, "OLD");
+  std::string backup_path;
+  {
+    FileBackup backup(target, kFast);
+    backup_path = backup.backup_path();
+    EXPECT_TRUE(backup.moved());
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(Get(backup_path), "OLD");
+    Put(target, "HALF WRITTEN");
+  }
+  EXPECT_EQ(Get(target), "OLD");
+  EXPECT_FALSE(fs::exists(backup_path));
+
+  {
+    FileBackup backup(target, kFast);
+    Put(target, "NEW");
+    backup.Commit();
+    EXPECT_FALSE(backup.moved());
+    EXPECT_FALSE(fs::exists(backup.backup_path()));
+  }
+  EXPECT_EQ(Get(target), "NEW");
+  EXPECT_EQ(Names(dir_ + "/work"), std::vector<std::string>{"Settings.ini"});
+}
+
+TEST_F(FileUtilsTest, BackupOfMissingTargetOrFolderDoesNothing) {
+  {
+    FileBackup backup(Path("missing.ini"), kFast);
+    EXPECT_FALSE(backup.moved());
+  }
+  fs::create_directory(Path("folder.ini"));
+  {
+    FileBackup backup(Path("folder.ini"), kFast);
+    EXPECT_FALSE(backup.moved());
+  }
+  EXPECT_TRUE(fs::is_directory(Path("folder.ini")));
+  EXPECT_EQ(log_.moves, 0);
+}
+
+TEST_F(FileUtilsTest, BackupReplacesAStaleBackupOfTheSameSecond) {
+  const std::string target = Path("Settings.ini");
+  Put(target, "CURRENT");
+  // Stale backups for every second the construction below may fall into.
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t < now + 3; ++t) Put(MakeBackupNameAt(target, t), "STALE");
+  FileBackup backup(target, kFast);
+  ASSERT_TRUE(backup.moved());
+  EXPECT_EQ(Get(backup.backup_path()), "CURRENT");
+  backup.Commit();
+  EXPECT_FALSE(fs::exists(backup.backup_path()));
+}
+
+TEST_F(FileUtilsTest, ReplaceWritesNewContentAndLeavesNothingBehind) {
+  const std::string target = Path("Settings/Settings.ini");  // folder made on the way
+  auto writer = [](const char* text) {
+    return [text](std::string& out) {
+      out += text;
+      return true;
+    };
+  };
+  ASSERT_TRUE(ReplaceFileSafely(target, writer("SERVERNAME=a\n"), {}, kFast));
+  EXPECT_EQ(Get(target), "SERVERNAME=a\n");
+  bool extra_ran = false;
+  ASSERT_TRUE(ReplaceFileSafely(
+      target, writer("SERVERNAME=b\nPORT=1\n"),
+      [&] {
+        extra_ran = true;
+        return true;
+      },
+      kFast));
+  EXPECT_TRUE(extra_ran);
+  EXPECT_EQ(Get(target), "SERVERNAME=b\nPORT=1\n");
+  EXPECT_EQ(Names(Path("Settings")), std::vector<std::string>{"Settings.ini"});
+  EXPECT_TRUE(Names(TempDir()).empty());
+}
+
+TEST_F(FileUtilsTest, FailedReplacementRestoresTheOldFile) {
+  struct Case {
+    const char* name;
+    bool writer_fails;
+    bool writer_throws;
+    bool copy_fails;
+    int extra;  // -1 none, 0 false, 1 true, 2 throws
+  };
+  const Case cases[] = {
+      {"copy fails", false, false, true, -1},
+      {"writer fails", true, false, false, -1},
+      {"writer throws", false, true, false, -1},
+      {"extra step fails", false, false, false, 0},
+      {"extra step throws", false, false, false, 2},
+  };
+  const std::string target = Path("Settings.ini");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(target, "OLD=1\n");
+    log_ = {};
+    log_.copies_fail = c.copy_fails;
+    ContentWriter writer = [&](std::string& out) {
+      out += "NEW=1\n";
+      if (c.writer_throws) throw std::runtime_error("writer");
+      return !c.writer_fails;
+    };
+    ExtraStep extra;
+    if (c.extra >= 0) {
+      extra = [&]() -> bool {
+        if (c.extra == 2) throw std::runtime_error("extra");
+        return c.extra == 1;
+      };
+    }
+    EXPECT_FALSE(ReplaceFileSafely(target, writer, extra, kFast));
+    EXPECT_EQ(Get(target), "OLD=1\n");
+    EXPECT_EQ(Names(dir_ + "/work"), std::vector<std::string>{"Settings.ini"});
+    EXPECT_TRUE(Names(TempDir()).empty());
+    if (c.copy_fails) {
+      EXPECT_EQ(log_.copies, kFast.tries);
+    }
+  }
+}
+
+TEST_F(FileUtilsTest, ReplaceOntoAFolderFails) {
+  fs::create_directory(Path("Settings.ini"));
+  EXPECT_FALSE(ReplaceFileSafely(
+      Path("Settings.ini"),
+      [](std::string& out) {
+        out += "X\n";
+        return true;
+      },
+      {}, kFast));
+  EXPECT_TRUE(fs::is_directory(Path("Settings.ini")));
+  EXPECT_TRUE(Names(TempDir()).empty());
+}
+
+}  // namespace
+}  // namespace orv
