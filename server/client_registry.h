@@ -1,0 +1,110 @@
+// The server's in-memory list of connected workstations and the application systems
+// each of them reported, with the requests that read and change it.
+//
+// Names are matched without regard to letter case (ASCII letters of single-byte
+// characters; double-byte characters compare as they are). Entries keep the order in
+// which they were added. A name index keeps find, add and remove independent of the
+// number of workstations.
+//
+// Ownership: the registry owns its entries; pointers it hands out stay valid until the
+// entry is removed or the registry destroyed.
+// Thread safety: none of its own; every call runs under the server's request lock.
+// Failure: only allocation can fail; the request handlers turn it into 1001.
+#ifndef ORVALLINE_SERVER_CLIENT_REGISTRY_H_
+#define ORVALLINE_SERVER_CLIENT_REGISTRY_H_
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace orv {
+
+class DumpWriter;
+class FrameBuffer;
+struct RequestHead;
+
+// ApsysVersionRecord on the wire: 64-byte name, version words, notation, division,
+// two zero bytes.
+inline constexpr uint32_t kApsysVersionRecordSize = 76;
+inline constexpr uint32_t kApsysNameFieldSize = 64;
+inline constexpr uint32_t kClientNameFieldSize = 32;
+inline constexpr uint32_t kStampFieldSize = 24;
+// A stamp beginning with this matches every server run.
+inline constexpr char kAnyRunStamp[] = "--------_------";
+// Highest suffix that ConnectClientUnique appends to a taken name.
+inline constexpr int kMaxNameSuffix = 99999;
+
+struct ApsysVersionEntry {
+  std::string name;
+  uint32_t version_high = 0;
+  uint32_t version_low = 0;
+  uint8_t notation = 0;
+  uint8_t division = 0;
+};
+
+struct ClientEntry {
+  std::string name;
+  std::vector<ApsysVersionEntry> apsys;
+
+  // Appends an entry unless one of that name exists already (which then stays as it
+  // is, version included). Returns the entry that holds the name.
+  ApsysVersionEntry& AddApsys(const ApsysVersionEntry& entry);
+};
+
+class ClientRegistry {
+ public:
+  ClientRegistry() = default;
+  ClientRegistry(const ClientRegistry&) = delete;
+  ClientRegistry& operator=(const ClientRegistry&) = delete;
+
+  // The entry of that name, or nullptr.
+  ClientEntry* Find(std::string_view name);
+  const ClientEntry* Find(std::string_view name) const;
+  // The existing entry (unchanged) or a new one with an empty list at the end.
+  // Throws std::bad_alloc when memory runs out.
+  ClientEntry& AddOrGet(std::string_view name);
+  // Removes the entry of that name; nothing happens when there is none.
+  void Remove(std::string_view name);
+  size_t Count() const { return entries_.size(); }
+  const std::list<ClientEntry>& Entries() const { return entries_; }
+
+  // The name ConnectClientUnique registers `computer_name` under: the name itself
+  // when free, else "<name> <n>" for the first free n in 2..99999. Empty when no such
+  // name is free or fits a 31-byte name field, or when `computer_name` is empty.
+  std::string ChooseUniqueName(std::string_view computer_name) const;
+
+  // "クライアント管理情報" section of the state dump.
+  void Dump(const DumpWriter& writer) const;
+
+ private:
+  std::list<ClientEntry> entries_;
+  std::unordered_map<std::string, std::list<ClientEntry>::iterator> index_;
+};
+
+// True when `stamp` names the current run: it begins with kAnyRunStamp, or equals
+// `start_stamp` without regard to case.
+bool StampMatchesRun(std::string_view stamp, std::string_view start_stamp);
+
+// Request handlers. Each is called with the request's head taken from `buffer` (the
+// cursor after the head) and builds its reply in `buffer` (rewound first). Returns
+// true when a reply is to be sent, false to close without one (a field missing or a
+// text unterminated).
+bool HandleConnectClient(ClientRegistry& registry, std::string_view start_stamp,
+                         const RequestHead& head, FrameBuffer& buffer);
+bool HandleConnectClientUnique(ClientRegistry& registry, std::string_view start_stamp,
+                               const RequestHead& head, FrameBuffer& buffer);
+bool HandleDisconnectClient(ClientRegistry& registry, std::string_view start_stamp,
+                            const RequestHead& head, FrameBuffer& buffer);
+bool HandleCheckConnection(std::string_view start_stamp, const RequestHead& head,
+                           FrameBuffer& buffer);
+bool HandleNotifyApsysVer(ClientRegistry& registry, const RequestHead& head,
+                          FrameBuffer& buffer);
+bool HandleGetClientList(const ClientRegistry& registry, FrameBuffer& buffer);
+bool HandleGetClientApsysList(const ClientRegistry& registry, FrameBuffer& buffer);
+
+}  // namespace orv
+
+#endif  // ORVALLINE_SERVER_CLIENT_REGISTRY_H_

@@ -1,0 +1,169 @@
+// The file transfer of update modules: the chain of modules that brings an installed
+// version to the newest one, and the one download session of the server that streams
+// the chain over the file-transfer pipe.
+//
+// Stream, per module, as the agent reads it: a FrameHeader whose payload length is
+// 280 + n, the module's FileStatusRecord as it is at sending time (size n), then its
+// n bytes in pieces of up to 32768 bytes. The first failure ends the stream.
+//
+// The session's thread serves one connection: it waits for a client from the
+// computer that asked for the download (clients from elsewhere are turned away and
+// the wait goes on), sends the chain and ends. It gives up waiting after the
+// connect time-out, and cuts off a client that stops reading for the stall
+// time-out, so an agent that never comes cannot hold the download slot for ever.
+//
+// Ownership: the server context owns the session (at most one). Thread safety: the
+// session object is used on the request threads under the request lock; its thread
+// uses only its own copies of the entries, its own pipe and the module files.
+// Failure: the transfer thread records nothing on the server; the agent sees its
+// reads fail or fall short.
+#ifndef ORVALLINE_SERVER_DOWNLOAD_SESSION_H_
+#define ORVALLINE_SERVER_DOWNLOAD_SESSION_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error_codes.h"
+#include "common/version.h"
+#include "platform/pipe.h"
+#include "server/update_store.h"
+
+namespace orv {
+
+class PipeChannel;
+
+// DownloadModuleRecord on the wire, and the reply of BeginUpdateDownload.
+inline constexpr uint32_t kDownloadModuleRecordSize = 296;
+inline constexpr uint32_t kTransferPipeNameFieldSize = 32;
+inline constexpr uint32_t kDownloadReplyHeadSize = 44;
+// Name of the file-transfer pipe without its machine part, as the reply names it.
+inline constexpr char kFileTransferPipeShortName[] = "ZUNQ_FILETRANS";
+// Pieces of a module file on the wire.
+inline constexpr uint32_t kTransferPieceSize = 32768;
+// The longest chain whose records fit one reply frame; a longer chain is cut here
+// (the agent gets the rest with its next update).
+inline constexpr size_t kMaxChainLength = (65536 - kDownloadReplyHeadSize) /
+                                          kDownloadModuleRecordSize;
+
+// Registry value of the server key: the transfer time-out in seconds (32-bit
+// number). Missing or 0 gives the default.
+inline constexpr char kTransferTimeoutValue[] = "TransferTimeout";
+inline constexpr uint32_t kDefaultTransferTimeoutSeconds = 60;
+
+// The transfer time-out in milliseconds, read anew from the registry.
+uint32_t ReadTransferTimeoutMs();
+
+// One module of a download: copies of its versions and stored file status.
+struct DownloadEntry {
+  VersionNumber target;
+  VersionNumber after;
+  FileStatusRecord status;
+};
+
+// Writes the 296-byte DownloadModuleRecord. Fails (87) when the path does not fit.
+bool EncodeDownloadModuleRecord(const DownloadEntry& entry,
+                                uint8_t out[kDownloadModuleRecordSize]);
+
+// The chain from `installed`: repeatedly the first module with target <= v < after,
+// then v := its after version. Each step raises v, so the chain ends; it is cut at
+// kMaxChainLength modules.
+std::vector<DownloadEntry> BuildDownloadChain(const UpdateApsys& apsys,
+                                              VersionNumber installed);
+
+// Sends one module file to `channel`: header, current status, bytes. `piece` is the
+// sender's buffer (resized to kTransferPieceSize). False on the first failure (file
+// cannot be opened or read, size changed, a write failed); the stream is then not
+// usable any more.
+bool SendModuleFile(PipeChannel& channel, std::string_view path,
+                    std::vector<uint8_t>& piece);
+
+class DownloadSession {
+ public:
+  struct Options {
+    std::string pipe_path;  // the file-transfer pipe, "\\.\PIPE\ZUNQ_FILETRANS"
+    uint32_t pipe_timeout = 0xFFFFFFFF;
+    platform::PipePeer requester;  // the connection that asked for the download
+    uint32_t connect_timeout_ms = kDefaultTransferTimeoutSeconds * 1000;  // 0: none
+    uint32_t stall_timeout_ms = kDefaultTransferTimeoutSeconds * 1000;    // 0: none
+  };
+
+  // How the thread ended (kRunning while it runs).
+  enum class Outcome { kRunning, kSent, kFailed, kTimedOut, kStopped };
+
+  // Creates the pipe instance and starts the thread. nullptr with the thread's last
+  // system error when the pipe or the thread cannot be created.
+  static std::unique_ptr<DownloadSession> Start(std::string client_name,
+                                                std::string apsys_name,
+                                                std::vector<DownloadEntry> entries,
+                                                Options options);
+  // Stops the thread if it still runs and closes the pipe.
+  ~DownloadSession();
+  DownloadSession(const DownloadSession&) = delete;
+  DownloadSession& operator=(const DownloadSession&) = delete;
+
+  // The thread has finished.
+  bool Ended() const { return finished_.load(); }
+  // Stops a running thread: a wait for the client ends at once and a write in
+  // progress fails, then the thread is joined. Returns when the thread has ended.
+  void Stop();
+  Outcome outcome() const { return outcome_.load(); }
+
+  const std::string& client_name() const { return client_name_; }
+  const std::string& apsys_name() const { return apsys_name_; }
+  const std::vector<DownloadEntry>& entries() const { return entries_; }
+
+ private:
+  DownloadSession(std::string client_name, std::string apsys_name,
+                  std::vector<DownloadEntry> entries, Options options);
+  void Run();
+  bool WaitForRequester();
+  bool IsRequester(const platform::PipePeer& peer) const;
+
+  const std::string client_name_;
+  const std::string apsys_name_;
+  const std::vector<DownloadEntry> entries_;
+  const Options options_;
+  std::unique_ptr<PipeChannel> channel_;
+  std::thread thread_;
+  std::atomic<bool> finished_{false};
+  std::atomic<Outcome> outcome_{Outcome::kRunning};
+
+  // Guards the wait for the client against the time-out and Stop.
+  std::mutex wait_mutex_;
+  std::condition_variable wait_changed_;
+  bool client_accepted_ = false;
+  bool stopping_ = false;
+  bool timed_out_ = false;
+};
+
+// Discards the session in `slot`: stops it, then clears the locked flags of its
+// modules in `store`. Nothing happens for an empty slot.
+void DiscardDownload(std::unique_ptr<DownloadSession>* slot, UpdateStore* store);
+
+// Discards the session when it has ended or belongs to `requester` (a running
+// download of another workstation is left alone).
+void SettleDownloadFor(std::unique_ptr<DownloadSession>* slot, UpdateStore* store,
+                       std::string_view requester);
+
+// BeginUpdateDownload: builds the chain of `apsys_name` from `installed`, replaces
+// the requester's own or an ended session, locks the chained modules and starts the
+// session with `options`. Results: 0 (chain in *chain), 7007 (another workstation's
+// download runs), 7004 (no system or no applicable module), 1001 + system error (pipe
+// or thread cannot be created).
+ErrorPair BeginUpdateDownload(UpdateStore* store,
+                              std::unique_ptr<DownloadSession>* slot,
+                              std::string_view requester, std::string_view apsys_name,
+                              VersionNumber installed,
+                              const DownloadSession::Options& options,
+                              std::vector<DownloadEntry>* chain);
+
+}  // namespace orv
+
+#endif  // ORVALLINE_SERVER_DOWNLOAD_SESSION_H_

@@ -1,0 +1,56 @@
+// The request loops of the server: the main pipe, served on the main thread, and in
+// pipe-name mode a secondary pipe served on a thread of its own. Both loops handle
+// one connection at a time under the context's request lock and share its request
+// buffer.
+//
+// A loop ends when it answers TerminateServer. A secondary loop that ends this way
+// forwards TerminateServer to the main pipe, so the whole server stops.
+#ifndef ORVALLINE_SERVER_REQUEST_LISTENER_H_
+#define ORVALLINE_SERVER_REQUEST_LISTENER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/frame.h"
+
+namespace orv {
+
+class ServerContext;
+
+// Read and write time-out of one served connection: a client that connects and never
+// sends holds the pipe (and the request lock) this long at most.
+inline constexpr uint32_t kConnectionTimeoutMs = 5000;
+
+// One served pipe instance.
+struct RequestListener {
+  std::string pipe_name;                 // full local pipe name; empty: nothing served
+  std::unique_ptr<PipeChannel> channel;  // the server-side instance
+  std::thread thread;                    // secondary listener only
+  std::atomic<bool> keep_serving{true};  // cleared by TerminateServer
+};
+
+// Serves `listener` until a TerminateServer request clears keep_serving (or the
+// channel is stopped).
+void ServeRequests(ServerContext& context, RequestListener& listener);
+
+// Creates the secondary listener on "\\.\PIPE\ZUNQ_SERVER_" + `name_part` and starts
+// its thread. With an empty name part, or when the pipe cannot be created, the
+// listener has no pipe and no thread. nullptr only when memory runs out.
+std::unique_ptr<RequestListener> StartSecondaryListener(ServerContext& context,
+                                                        std::string_view name_part);
+
+// Ends the secondary loop (a TerminateServer through its own pipe), waits for its
+// thread and closes the pipe. Does not block when the main loop has already ended.
+void StopSecondaryListener(RequestListener& listener);
+
+// Sends TerminateServer to `pipe_name` and reads the answer. True when both transfers
+// succeed.
+bool SendTerminate(std::string_view pipe_name);
+
+}  // namespace orv
+
+#endif  // ORVALLINE_SERVER_REQUEST_LISTENER_H_

@@ -1,0 +1,95 @@
+#include "server/server_context.h"
+
+#include <ctime>
+#include <new>
+
+#include "common/error_codes.h"
+#include "common/event_report.h"
+#include "common/frame.h"
+#include "platform/pipe_network.h"
+#include "platform/system_error.h"
+
+namespace orv {
+
+ServerContext::ServerContext() = default;
+
+ServerContext::~ServerContext() { Release(); }
+
+uint32_t ServerContext::Run() {
+  try {
+    settings = std::make_unique<ServerSettings>(ServerSettings::Read());
+    request_lock = std::make_unique<std::mutex>();
+  } catch (const std::bad_alloc&) {
+    return ReportEvent(kEventError, kErrNoMemory);
+  }
+  if (settings->data_folder.empty()) return ReportEvent(kEventError, kErrBadEnvironment);
+  start_stamp = FormatStartStamp(std::time(nullptr));
+  try {
+    clients = std::make_unique<ClientRegistry>();
+    update_store = std::make_unique<UpdateStore>();
+    update_store->Load(settings->update_info_path);
+    main_listener = std::make_unique<RequestListener>();
+  } catch (const std::bad_alloc&) {
+    return ReportEvent(kEventError, kErrNoMemory);
+  }
+
+  main_listener->pipe_name = settings->request_pipe_name;
+  if (settings->request_pipe_name.empty()) {
+    return ReportEvent(kEventError, kErrCreateReceivePipe, platform::kErrorInvalidName);
+  }
+  if (!CreateServerPipe(settings->request_pipe_name, settings->pipe_default_timeout,
+                        &main_listener->channel)) {
+    return ReportEvent(kEventError, kErrCreateReceivePipe, platform::LastSystemError());
+  }
+  // Remote clients reach the pipes of this process through the network listener.
+  // Without it the server still serves local clients.
+  network_listener =
+      platform::PipeNetworkListener::Start(platform::ReadPipeNetworkSettings());
+  if (network_listener == nullptr) {
+    ReportEvent(kEventWarning, kErrCreateReceivePipe, platform::LastSystemError());
+  }
+
+  try {
+    request_buffer = std::make_unique<FrameBuffer>(kFrameCapacity);
+  } catch (const std::bad_alloc&) {
+    return ReportEvent(kEventError, kErrNoMemory);
+  }
+  if (!request_buffer->has_payload_area()) return ReportEvent(kEventError, kErrNoMemory);
+
+  if (settings->debug_mode != 0) {
+    DumpWriter dump;
+    settings->Dump(dump);
+    clients->Dump(dump);
+    update_store->Dump(dump);
+  }
+
+  if ((settings->pipe_name_mode & 1) != 0) {
+    try {
+      secondary_listener = StartSecondaryListener(*this, settings->indicate_pipe_name);
+    } catch (const std::bad_alloc&) {
+      return ReportEvent(kEventError, kErrNoMemory);
+    }
+  }
+
+  ServeRequests(*this, *main_listener);
+  main_loop_ended = true;
+  return kErrSuccess;
+}
+
+void ServerContext::Release() {
+  main_loop_ended = true;
+  network_listener.reset();
+  if (secondary_listener) {
+    StopSecondaryListener(*secondary_listener);
+    secondary_listener.reset();
+  }
+  download_session.reset();
+  request_buffer.reset();
+  main_listener.reset();
+  update_store.reset();
+  clients.reset();
+  request_lock.reset();
+  settings.reset();
+}
+
+}  // namespace orv

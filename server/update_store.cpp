@@ -1,0 +1,534 @@
+#include "server/update_store.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <unordered_set>
+
+#include "common/event_report.h"
+#include "common/file_utils.h"
+#include "common/frame.h"
+#include "platform/cp932.h"
+#include "platform/file_system.h"
+#include "platform/profile.h"
+#include "platform/system_error.h"
+
+namespace orv {
+namespace {
+
+constexpr char kApsysSection[] = "APSYS";
+constexpr char kUpdateSectionPart[] = "UPDATE";
+constexpr char kCountKey[] = "COUNT";
+constexpr char kNameKey[] = "NAME";
+constexpr char kDirKey[] = "DIR";
+constexpr char kUpdateCountKey[] = "UPDATECOUNT";
+constexpr char kFileKey[] = "FILE";
+constexpr char kTargetHighKey[] = "TGTVERMS";
+constexpr char kTargetLowKey[] = "TGTVERLS";
+constexpr char kAfterHighKey[] = "AFTVERMS";
+constexpr char kAfterLowKey[] = "AFTVERLS";
+constexpr char kNotationKey[] = "VERNOTATION";
+constexpr char kDivisionKey[] = "VERDIVISION";
+
+// Longest text a 1024-byte profile buffer holds without being taken as cut off.
+constexpr size_t kLongestProfileText = kProfileValueBufferSize - 2;
+
+std::string ApsysSectionName(size_t i) {
+  return std::string(kApsysSection) + std::to_string(i);
+}
+
+std::string ModuleSectionName(size_t i, size_t j) {
+  return ApsysSectionName(i) + "_" + kUpdateSectionPart + std::to_string(j);
+}
+
+// A value of UpdateInfo.ini; empty when missing or too long.
+std::string ReadValue(std::string_view file, std::string_view section,
+                      std::string_view key) {
+  bool truncated = false;
+  std::string text = platform::GetProfileText(file, section, key, "",
+                                              kProfileValueBufferSize, &truncated);
+  if (truncated || text.size() > kLongestProfileText) return {};
+  return text;
+}
+
+// Decimal digits only, taken modulo 2^32; empty optional for anything else.
+std::optional<uint32_t> ParseDecimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10u + static_cast<uint32_t>(c - '0');
+  }
+  return value;
+}
+
+uint32_t CountValue(std::string_view text) { return ParseDecimal(text).value_or(0); }
+
+// The highest i for which `names` holds "<prefix><i>" spelled as "%d" gives it, so
+// that a huge count in a hand-edited file does not make the load walk billions of
+// sections that cannot exist.
+size_t HighestIndex(const std::unordered_set<std::string>& names,
+                    std::string_view upper_prefix) {
+  size_t highest = 0;
+  for (const std::string& name : names) {
+    if (name.size() <= upper_prefix.size() || name.compare(0, upper_prefix.size(),
+                                                           upper_prefix) != 0) {
+      continue;
+    }
+    std::string_view digits(name);
+    digits.remove_prefix(upper_prefix.size());
+    if (digits.size() > 9 || digits[0] == '0') continue;
+    std::optional<uint32_t> index = ParseDecimal(digits);
+    if (index) highest = std::max<size_t>(highest, *index);
+  }
+  return highest;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool IsFolderUnsafeChar(char c) {
+  return std::strchr("\\/:*?\"<>|", c) != nullptr && c != '\0';
+}
+
+int32_t Seconds32(int64_t seconds) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(seconds)));
+}
+
+std::string DecimalText(uint32_t value) { return std::to_string(value); }
+
+// True when `text` reads back unchanged from UpdateInfo.ini: the profile reader drops
+// blanks around a value and a pair of enclosing quotes, and a line end would split
+// the line. A name that does not survive would lose its module at the next start.
+bool SurvivesProfile(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.find_first_of("\r\n") != std::string_view::npos) return false;
+  if (IsBlank(text.front()) || IsBlank(text.back())) return false;
+  return !(text.size() >= 2 && (text.front() == '"' || text.front() == '\'') &&
+           text.back() == text.front());
+}
+
+}  // namespace
+
+bool FileStatusRecord::Encode(uint8_t out[kFileStatusRecordSize]) const {
+  std::memset(out, 0, kFileStatusRecordSize);
+  PutU32(out + 0, static_cast<uint32_t>(creation_time));
+  PutU32(out + 4, static_cast<uint32_t>(modification_time));
+  PutU32(out + 8, static_cast<uint32_t>(access_time));
+  PutU32(out + 12, static_cast<uint32_t>(size));
+  out[16] = attributes;
+  return cp932::WriteField(out + 18, kFileStatusPathSize, full_path);
+}
+
+bool FileStatusRecord::Decode(const uint8_t in[kFileStatusRecordSize],
+                              FileStatusRecord* record) {
+  std::optional<std::string> path = cp932::ReadField(in + 18, kFileStatusPathSize);
+  if (!path) return false;
+  record->creation_time = static_cast<int32_t>(GetU32(in + 0));
+  record->modification_time = static_cast<int32_t>(GetU32(in + 4));
+  record->access_time = static_cast<int32_t>(GetU32(in + 8));
+  record->size = static_cast<int32_t>(GetU32(in + 12));
+  record->attributes = in[16];
+  record->full_path = std::move(*path);
+  return true;
+}
+
+bool ReadFileStatus(std::string_view path, FileStatusRecord* status) {
+  platform::FileInfo info;
+  if (!platform::StatPath(path, &info)) return false;
+  if (path.size() >= kFileStatusPathSize) {
+    platform::SetLastSystemError(platform::kErrorFilenameTooLong);
+    return false;
+  }
+  if (info.is_folder) {
+    platform::SetLastSystemError(platform::kErrorAccessDenied);
+    return false;
+  }
+  if (info.size > kMaxModuleFileSize) {
+    platform::SetLastSystemError(kErrorFileTooLarge);
+    return false;
+  }
+  FileStatusRecord record;
+  record.creation_time = Seconds32(info.change_time);
+  record.modification_time = Seconds32(info.modified_time);
+  record.access_time = Seconds32(info.access_time);
+  record.size = static_cast<int32_t>(info.size);
+  record.attributes = kFileAttributeArchive;
+  if (info.is_read_only) record.attributes |= kFileAttributeReadOnly;
+  record.full_path = std::string(path);
+  *status = std::move(record);
+  return true;
+}
+
+const UpdateModule* UpdateApsys::FindApplicable(const VersionNumber& v) const {
+  const uint64_t key = VersionKey(v);
+  for (const UpdateModule& module : modules) {
+    if (VersionKey(module.target) <= key && key < VersionKey(module.after)) {
+      return &module;
+    }
+  }
+  return nullptr;
+}
+
+UpdateModule* UpdateApsys::FindByAfter(const VersionNumber& after) {
+  for (UpdateModule& module : modules) {
+    if (module.after == after) return &module;
+  }
+  return nullptr;
+}
+
+UpdateModule* UpdateApsys::FindByFile(std::string_view file_name) {
+  for (UpdateModule& module : modules) {
+    if (cp932::EqualsNoCase(module.file_name, file_name)) return &module;
+  }
+  return nullptr;
+}
+
+void UpdateApsys::PutModule(UpdateModule module) {
+  const uint64_t after = VersionKey(module.after);
+  for (auto it = modules.begin(); it != modules.end(); ++it) {
+    const uint64_t existing = VersionKey(it->after);
+    if (existing == after) {
+      const bool locked = it->locked;
+      *it = std::move(module);
+      it->locked = locked;
+      return;
+    }
+    if (existing > after) {
+      modules.insert(it, std::move(module));
+      return;
+    }
+  }
+  modules.push_back(std::move(module));
+}
+
+bool UpdateApsys::RemoveModule(std::string_view file_name) {
+  for (auto it = modules.begin(); it != modules.end(); ++it) {
+    if (cp932::EqualsNoCase(it->file_name, file_name)) {
+      modules.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string DeriveFolderName(std::string_view apsys_name) {
+  size_t begin = 0;
+  size_t end = apsys_name.size();
+  while (begin < end && IsBlank(apsys_name[begin])) ++begin;
+  // A trailing blank is never the trail byte of a double-byte character (trail bytes
+  // start at 0x40), so trimming from the end is safe.
+  while (end > begin && IsBlank(apsys_name[end - 1])) --end;
+  std::string folder(apsys_name.substr(begin, end - begin));
+  bool only_dots = true;
+  for (size_t i = 0; i < folder.size(); ++i) {
+    const unsigned char byte = static_cast<unsigned char>(folder[i]);
+    if (cp932::IsLeadByte(byte) && i + 1 < folder.size()) {
+      only_dots = false;
+      ++i;  // the trail byte may look like "\" or "|"; it belongs to the character
+      continue;
+    }
+    if (IsFolderUnsafeChar(folder[i])) folder[i] = '_';
+    if (folder[i] != '.') only_dots = false;
+  }
+  if (folder.empty()) return "_";
+  if (only_dots) std::replace(folder.begin(), folder.end(), '.', '_');
+  return folder;
+}
+
+UpdateStore::UpdateStore(std::string update_folder, std::string update_info_path)
+    : update_folder_(std::move(update_folder)),
+      update_info_path_(std::move(update_info_path)) {}
+
+UpdateApsys* UpdateStore::FindApsys(std::string_view apsys_name) {
+  for (UpdateApsys& apsys : apsys_) {
+    if (cp932::EqualsNoCase(apsys.apsys_name, apsys_name)) return &apsys;
+  }
+  return nullptr;
+}
+
+const UpdateApsys* UpdateStore::FindApsys(std::string_view apsys_name) const {
+  return const_cast<UpdateStore*>(this)->FindApsys(apsys_name);
+}
+
+UpdateApsys& UpdateStore::FindOrCreateApsys(std::string_view apsys_name,
+                                            std::string_view folder_name) {
+  if (UpdateApsys* found = FindApsys(apsys_name)) return *found;
+  UpdateApsys apsys;
+  apsys.apsys_name = std::string(apsys_name);
+  apsys.folder_name =
+      folder_name.empty() ? DeriveFolderName(apsys_name) : std::string(folder_name);
+  apsys_.push_back(std::move(apsys));
+  return apsys_.back();
+}
+
+void UpdateStore::RemoveApsys(std::string_view apsys_name) {
+  for (auto it = apsys_.begin(); it != apsys_.end(); ++it) {
+    if (cp932::EqualsNoCase(it->apsys_name, apsys_name)) {
+      apsys_.erase(it);
+      return;
+    }
+  }
+}
+
+std::string UpdateStore::ModulePath(const UpdateApsys& apsys,
+                                    std::string_view file_name) const {
+  std::string path = update_folder_;
+  path += apsys.folder_name;
+  path += '/';
+  path += file_name;
+  return path;
+}
+
+bool UpdateStore::HasApplicable(std::string_view apsys_name,
+                                const VersionNumber& installed) const {
+  const UpdateApsys* apsys = FindApsys(apsys_name);
+  return apsys != nullptr && apsys->FindApplicable(installed) != nullptr;
+}
+
+void UpdateStore::Load(std::string_view update_info_path) {
+  update_info_path_ = std::string(update_info_path);
+  const size_t separator = cp932::FindLastSeparator(update_info_path);
+  update_folder_ = separator == std::string_view::npos
+                       ? std::string()
+                       : std::string(update_info_path.substr(0, separator + 1));
+  apsys_.clear();
+  if (update_info_path.empty() || !platform::IsFile(update_info_path)) return;
+
+  const std::string& file = update_info_path_;
+  std::unordered_set<std::string> sections;
+  for (const std::string& name : platform::GetProfileSectionNames(file)) {
+    sections.insert(cp932::ToUpperAscii(name));
+  }
+  const size_t apsys_count =
+      std::min<size_t>(CountValue(ReadValue(file, kApsysSection, kCountKey)),
+                       HighestIndex(sections, kApsysSection));
+  for (size_t i = 1; i <= apsys_count; ++i) {
+    const std::string section = ApsysSectionName(i);
+    if (sections.count(section) == 0) continue;
+    const std::string name = ReadValue(file, section, kNameKey);
+    // Names that the wire records cannot carry are left out.
+    if (name.empty() || name.size() >= kModuleApsysNameSize) continue;
+    std::string folder = ReadValue(file, section, kDirKey);
+    // A folder from the file that is not a plain name could lead outside the update
+    // folder; the derived name is used instead.
+    if (!folder.empty() && !cp932::IsPlainFileName(folder)) folder.clear();
+    UpdateApsys& apsys = FindOrCreateApsys(name, folder);
+    const size_t module_count = std::min<size_t>(
+        CountValue(ReadValue(file, section, kUpdateCountKey)),
+        HighestIndex(sections, section + "_" + kUpdateSectionPart));
+    for (size_t j = 1; j <= module_count; ++j) {
+      const std::string module_section = ModuleSectionName(i, j);
+      if (sections.count(module_section) == 0) continue;
+      const std::string file_name = ReadValue(file, module_section, kFileKey);
+      const std::string words[4] = {ReadValue(file, module_section, kTargetHighKey),
+                                    ReadValue(file, module_section, kTargetLowKey),
+                                    ReadValue(file, module_section, kAfterHighKey),
+                                    ReadValue(file, module_section, kAfterLowKey)};
+      if (file_name.empty() ||
+          std::any_of(std::begin(words), std::end(words),
+                      [](const std::string& w) { return w.empty(); })) {
+        continue;
+      }
+      // A hand-edited FILE must not name anything outside the system's folder.
+      if (!cp932::IsPlainFileName(file_name) ||
+          file_name.size() >= kModuleFileNameSize) {
+        continue;
+      }
+      UpdateModule module;
+      module.file_name = file_name;
+      if (!ReadFileStatus(ModulePath(apsys, file_name), &module.file_status)) continue;
+      // Not all decimal digits reads as 0, like the counts.
+      module.target = {CountValue(words[0]), CountValue(words[1])};
+      module.after = {CountValue(words[2]), CountValue(words[3])};
+      const std::string notation = ReadValue(file, module_section, kNotationKey);
+      const std::string division = ReadValue(file, module_section, kDivisionKey);
+      module.notation = notation.empty()
+                            ? kDefaultNotation
+                            : static_cast<uint8_t>(CountValue(notation) & 0xFF);
+      module.division = division.empty()
+                            ? kDefaultDivision
+                            : static_cast<uint8_t>(CountValue(division) & 0xFF);
+      apsys.PutModule(std::move(module));
+    }
+  }
+}
+
+bool UpdateStore::Save() const {
+  if (update_info_path_.empty()) {
+    platform::SetLastSystemError(platform::kErrorPathNotFound);
+    return false;
+  }
+  // The new content is written beside the file and then put in its place, so a
+  // failure (or a crash) part-way leaves the previous file whole.
+  const std::string temp = update_info_path_ + ".new";
+  if (!DeleteFileRetry(temp)) return false;
+  bool ok = true;
+  auto write = [&](const std::string& section, const char* key,
+                   std::string_view value) {
+    if (ok) ok = platform::WriteProfileText(temp, section, key, value);
+  };
+  write(kApsysSection, kCountKey, DecimalText(static_cast<uint32_t>(apsys_.size())));
+  for (size_t i = 0; i < apsys_.size() && ok; ++i) {
+    const UpdateApsys& apsys = apsys_[i];
+    const std::string section = ApsysSectionName(i + 1);
+    write(section, kNameKey, apsys.apsys_name);
+    write(section, kDirKey, apsys.folder_name);
+    write(section, kUpdateCountKey,
+          DecimalText(static_cast<uint32_t>(apsys.modules.size())));
+    for (size_t j = 0; j < apsys.modules.size() && ok; ++j) {
+      const UpdateModule& module = apsys.modules[j];
+      const std::string module_section = ModuleSectionName(i + 1, j + 1);
+      write(module_section, kFileKey, module.file_name);
+      write(module_section, kTargetHighKey, DecimalText(module.target.versionHigh));
+      write(module_section, kTargetLowKey, DecimalText(module.target.versionLow));
+      write(module_section, kAfterHighKey, DecimalText(module.after.versionHigh));
+      write(module_section, kAfterLowKey, DecimalText(module.after.versionLow));
+      write(module_section, kNotationKey, DecimalText(module.notation));
+      write(module_section, kDivisionKey, DecimalText(module.division));
+    }
+  }
+  if (ok) {
+    ok = platform::MovePath(temp, update_info_path_, true) ||
+         MoveFileRetry(temp, update_info_path_);
+  }
+  if (!ok) {
+    const uint32_t error = platform::LastSystemError();
+    DeleteFileRetry(temp);
+    platform::SetLastSystemError(error);
+  }
+  return ok;
+}
+
+ErrorPair UpdateStore::AppendUpdate(const AppendUpdateFields& fields,
+                                    const SettleDownload& settle) {
+  if (VersionKey(fields.after) <= VersionKey(fields.target)) {
+    return {kErrUpdateVersionTooLow, 0};
+  }
+  try {
+    const bool existed = FindApsys(fields.apsys_name) != nullptr;
+    FindOrCreateApsys(fields.apsys_name, {});
+    // A system created by this request leaves again if the request fails, so that
+    // no system without modules is left behind.
+    auto fail = [&](ErrorPair error) {
+      UpdateApsys* apsys = FindApsys(fields.apsys_name);
+      if (!existed && apsys != nullptr && apsys->modules.empty()) {
+        RemoveApsys(fields.apsys_name);
+      }
+      return error;
+    };
+
+    std::optional<std::string> file_name = cp932::PlainFileName(fields.source_path);
+    if (!file_name) return fail({kErrOpenFile, platform::LastSystemError()});
+    if (file_name->size() >= kModuleFileNameSize) {
+      return fail({kErrOpenFile, platform::kErrorFilenameTooLong});
+    }
+    if (!SurvivesProfile(fields.apsys_name) || !SurvivesProfile(*file_name)) {
+      return fail({kErrOpenFile, platform::kErrorInvalidName});
+    }
+
+    if (settle) settle();
+
+    UpdateApsys* apsys = FindApsys(fields.apsys_name);
+    if (UpdateModule* same_after = apsys->FindByAfter(fields.after)) {
+      if (!fields.overwrite) return fail({kErrUpdateExists, 0});
+      if (same_after->locked) return fail({kErrUpdateLocked, 0});
+    }
+    if (UpdateModule* same_file = apsys->FindByFile(*file_name)) {
+      if (!(same_file->after == fields.after)) {
+        return fail({kErrCopyFile, platform::kErrorAlreadyExists});
+      }
+    }
+
+    // The records carry the size as signed 32-bit: a larger module could only be
+    // described with a wrong size, so it is refused before anything is copied.
+    platform::FileInfo source_info;
+    if (platform::StatPath(fields.source_path, &source_info) && !source_info.is_folder &&
+        source_info.size > kMaxModuleFileSize) {
+      return fail({kErrCopyFile, kErrorFileTooLarge});
+    }
+
+    const std::string folder = update_folder_ + apsys->folder_name;
+    CreateFolderPath(folder);  // a failure shows in the copy
+    const std::string destination = ModulePath(*apsys, *file_name);
+    {
+      FileBackup backup(destination);
+      if (!CopyFileRetry(fields.source_path, destination, false)) {
+        return fail({kErrCopyFile, platform::LastSystemError()});
+      }
+      backup.Commit();
+    }
+
+    UpdateModule module;
+    module.file_name = *file_name;
+    if (!ReadFileStatus(destination, &module.file_status)) {
+      return fail({kErrOpenFile, platform::LastSystemError()});
+    }
+    module.target = fields.target;
+    module.after = fields.after;
+    module.notation = fields.notation;
+    module.division = fields.division;
+    apsys->PutModule(std::move(module));
+  } catch (const std::bad_alloc&) {
+    return {kErrNoMemory, 0};
+  }
+  Save();  // the store in memory stays authoritative when the file cannot be written
+  return {kErrSuccess, 0};
+}
+
+ErrorPair UpdateStore::RemoveUpdate(std::string_view apsys_name,
+                                    std::string_view file_name,
+                                    const SettleDownload& settle) {
+  if (FindApsys(apsys_name) == nullptr) return {kErrUpdateNotRegistered, 0};
+  if (settle) settle();
+  UpdateApsys* apsys = FindApsys(apsys_name);
+  if (apsys == nullptr) return {kErrUpdateNotRegistered, 0};
+  UpdateModule* module = apsys->FindByFile(file_name);
+  if (module == nullptr) return {kErrUpdateNotRegistered, 0};
+  if (module->locked) return {kErrUpdateLocked, 0};
+  if (!DeleteFileRetry(ModulePath(*apsys, module->file_name))) {
+    return {kErrDeleteFile, platform::LastSystemError()};
+  }
+  apsys->RemoveModule(file_name);
+  if (apsys->modules.empty()) RemoveApsys(apsys_name);
+  Save();
+  return {kErrSuccess, 0};
+}
+
+void UpdateStore::SetLocked(std::string_view apsys_name, const VersionNumber& after,
+                            bool locked) {
+  UpdateApsys* apsys = FindApsys(apsys_name);
+  if (apsys == nullptr) return;
+  if (UpdateModule* module = apsys->FindByAfter(after)) module->locked = locked;
+}
+
+void UpdateStore::Dump(const DumpWriter& writer) const {
+  DumpWriter dump = writer;
+  dump.Section(cp932::FromUtf8("アップデートモジュール管理情報"));
+  dump.Int(cp932::FromUtf8("アプリケーションシステム数"), static_cast<int>(apsys_.size()));
+  const DumpWriter apsys_dump = dump.Nested();
+  for (const UpdateApsys& apsys : apsys_) {
+    DumpWriter section = apsys_dump;
+    section.Section(cp932::FromUtf8("アプリケーションシステム情報"));
+    section.Text(cp932::FromUtf8("アプリケーションシステム名"), apsys.apsys_name);
+    section.Text(cp932::FromUtf8("ディレクトリ名"), apsys.folder_name);
+    section.Int(cp932::FromUtf8("アップデートモジュール数"),
+                static_cast<int>(apsys.modules.size()));
+    const DumpWriter module_dump = section.Nested();
+    for (const UpdateModule& module : apsys.modules) {
+      DumpWriter m = module_dump;
+      m.Section(cp932::FromUtf8("アップデートモジュール情報"));
+      m.Text(cp932::FromUtf8("ファイル名"), module.file_name);
+      m.Hex(cp932::FromUtf8("対象バージョン(上位)"), module.target.versionHigh);
+      m.Hex(cp932::FromUtf8("対象バージョン(下位)"), module.target.versionLow);
+      m.Hex(cp932::FromUtf8("アップデート後バージョン(上位)"), module.after.versionHigh);
+      m.Hex(cp932::FromUtf8("アップデート後バージョン(下位)"), module.after.versionLow);
+      m.Int(cp932::FromUtf8("バージョン表記方法"), module.notation);
+      m.Int(cp932::FromUtf8("バージョン表記階層"), module.division);
+      m.Unsigned(cp932::FromUtf8("ロック中フラグ"), module.locked ? 1 : 0);
+    }
+  }
+}
+
+}  // namespace orv
