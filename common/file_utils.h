@@ -104,9 +104,12 @@ using ExtraStep = std::function<bool()>;
 
 // Replaces the file `target` by the content that `writer` produces, keeping the old
 // file as a dated backup until the new one is in place. Creates the target's folder
-// when missing. On failure (no temporary file, writer false or throwing, copy failed,
-// extra step false) the previous file is back in place and false is returned; no
-// backup and no temporary file remain in either case.
+// when missing. The content goes to a new temporary file first and is then copied
+// over the target, so the target never holds a partial write. On failure (no
+// temporary file, writer false or throwing, copy failed, extra step false or
+// throwing) false is returned and the previous file, if there was one, is back under
+// its name. Neither the backup nor the temporary file remains afterwards (unless the
+// file system refuses every retry of their removal).
 bool ReplaceFileSafely(std::string_view target, const ContentWriter& writer,
                        const ExtraStep& extra_step = {}, RetryPolicy retry = {});
 
