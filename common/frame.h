@@ -73,8 +73,9 @@ class PipeChannel {
   // Closes what the channel holds, then creates the one local instance of the pipe
   // "\\.\PIPE\NAME". Fails with 231 when a live instance of the name exists.
   bool CreateServer(std::string_view pipe_path);
-  // Closes what the channel holds, then opens an existing pipe (local or remote).
-  // Fails at once with 2 when nothing listens; does not wait on its own (see OpenPipe).
+  // Closes what the channel holds, then opens an existing pipe (local or remote). A
+  // busy local instance queues the open until it accepts; fails at once with 2 when
+  // nothing listens, 53 when a remote host cannot be reached.
   bool OpenClient(std::string_view pipe_path);
   // Releases the connection and the listening instance; LastError() becomes 0.
   void Close();

@@ -183,12 +183,14 @@ bool PipeStream::Write(const void* buffer, size_t n, size_t* written) {
   const Clock::time_point start = Clock::now();
   while (done < n) {
     if (!WaitReady(fd_, POLLOUT, write_timeout_ms_, start)) break;
-    ssize_t rc = send(fd_, bytes + done, n - done, MSG_NOSIGNAL);
+    // With a time-out the send must not block past what poll reported as free room.
+    const int flags = MSG_NOSIGNAL | (write_timeout_ms_ > 0 ? MSG_DONTWAIT : 0);
+    ssize_t rc = send(fd_, bytes + done, n - done, flags);
     if (rc >= 0) {
       done += static_cast<size_t>(rc);
       continue;
     }
-    if (errno == EINTR) continue;
+    if (errno == EINTR || (errno == EAGAIN && write_timeout_ms_ > 0)) continue;
     SetLastSystemErrorFromErrno(errno);
     break;
   }
@@ -416,16 +418,20 @@ std::unique_ptr<PipeStream> OpenPipeStream(std::string_view cp932_pipe_path) {
 
 uint32_t DeliverRemoteConnection(std::string_view cp932_pipe_name,
                                  std::unique_ptr<PipeStream> stream) {
+  auto no_pipe = [] {
+    SetLastSystemError(kErrorFileNotFound);
+    return static_cast<uint32_t>(kErrorFileNotFound);
+  };
   std::string key = ObjectFileName(cp932_pipe_name);
-  if (key.empty() || stream == nullptr) return kErrorFileNotFound;
+  if (key.empty() || stream == nullptr) return no_pipe();
   std::lock_guard<std::mutex> table_lock(g_table_mutex);
   auto& table = ListenerTable();
   auto it = table.find(key);
-  if (it == table.end()) return kErrorFileNotFound;
+  if (it == table.end()) return no_pipe();
   PipeListener::State& s = *it->second;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.stopped) return kErrorFileNotFound;
+    if (s.stopped) return no_pipe();
     s.delivered.push_back(std::move(stream));
   }
   Wake(s.wake_fd);
