@@ -282,7 +282,8 @@ bool WriteProfileText(std::string_view file, std::string_view section,
     while (end < lines.size() && lines[end].kind != Line::Kind::kSection) {
       if (IsKey(lines[end], key)) {
         if (value && !replaced) {
-          lines[end] = ParseLine(entry);
+          // The key keeps the spelling it has in the file.
+          lines[end] = ParseLine(lines[end].name + "=" + std::string(*value));
           replaced = true;
           last_entry = end;
           ++end;
