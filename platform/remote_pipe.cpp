@@ -101,6 +101,16 @@ std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName& name) {
   };
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A computer with a bind address of its own speaks from it, so that the listener
+  // sees which computer a connection comes from (several simulated computers share
+  // one host).
+  if (!settings.bind_address.empty()) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (inet_pton(AF_INET, settings.bind_address.c_str(), &source.sin_addr) == 1) {
+      bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    }
+  }
 
   // Connect with a time-out: refused, unreachable and silent hosts are all "network
   // path not found" to the opener.

@@ -49,8 +49,8 @@ inline constexpr char kFileTransferPipeShortName[] = "ZUNQ_FILETRANS";
 inline constexpr uint32_t kTransferPieceSize = 32768;
 // The longest chain whose records fit one reply frame; a longer chain is cut here
 // (the agent gets the rest with its next update).
-inline constexpr size_t kMaxChainLength = (65536 - kDownloadReplyHeadSize) /
-                                          kDownloadModuleRecordSize;
+inline constexpr size_t kMaxChainLength =
+    (65536 - kDownloadReplyHeadSize) / kDownloadModuleRecordSize;
 
 // Registry value of the server key: the transfer time-out in seconds (32-bit
 // number). Missing or 0 gives the default.
@@ -157,8 +157,7 @@ void SettleDownloadFor(std::unique_ptr<DownloadSession>* slot, UpdateStore* stor
 // session with `options`. Results: 0 (chain in *chain), 7007 (another workstation's
 // download runs), 7004 (no system or no applicable module), 1001 + system error (pipe
 // or thread cannot be created).
-ErrorPair BeginUpdateDownload(UpdateStore* store,
-                              std::unique_ptr<DownloadSession>* slot,
+ErrorPair BeginUpdateDownload(UpdateStore* store, std::unique_ptr<DownloadSession>* slot,
                               std::string_view requester, std::string_view apsys_name,
                               VersionNumber installed,
                               const DownloadSession::Options& options,

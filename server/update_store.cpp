@@ -73,8 +73,8 @@ size_t HighestIndex(const std::unordered_set<std::string>& names,
                     std::string_view upper_prefix) {
   size_t highest = 0;
   for (const std::string& name : names) {
-    if (name.size() <= upper_prefix.size() || name.compare(0, upper_prefix.size(),
-                                                           upper_prefix) != 0) {
+    if (name.size() <= upper_prefix.size() ||
+        name.compare(0, upper_prefix.size(), upper_prefix) != 0) {
       continue;
     }
     std::string_view digits(name);
@@ -315,9 +315,9 @@ void UpdateStore::Load(std::string_view update_info_path) {
     // folder; the derived name is used instead.
     if (!folder.empty() && !cp932::IsPlainFileName(folder)) folder.clear();
     UpdateApsys& apsys = FindOrCreateApsys(name, folder);
-    const size_t module_count = std::min<size_t>(
-        CountValue(ReadValue(file, section, kUpdateCountKey)),
-        HighestIndex(sections, section + "_" + kUpdateSectionPart));
+    const size_t module_count =
+        std::min<size_t>(CountValue(ReadValue(file, section, kUpdateCountKey)),
+                         HighestIndex(sections, section + "_" + kUpdateSectionPart));
     for (size_t j = 1; j <= module_count; ++j) {
       const std::string module_section = ModuleSectionName(i, j);
       if (sections.count(module_section) == 0) continue;
@@ -332,8 +332,7 @@ void UpdateStore::Load(std::string_view update_info_path) {
         continue;
       }
       // A hand-edited FILE must not name anything outside the system's folder.
-      if (!cp932::IsPlainFileName(file_name) ||
-          file_name.size() >= kModuleFileNameSize) {
+      if (!cp932::IsPlainFileName(file_name) || file_name.size() >= kModuleFileNameSize) {
         continue;
       }
       UpdateModule module;
@@ -365,8 +364,7 @@ bool UpdateStore::Save() const {
   const std::string temp = update_info_path_ + ".new";
   if (!DeleteFileRetry(temp)) return false;
   bool ok = true;
-  auto write = [&](const std::string& section, const char* key,
-                   std::string_view value) {
+  auto write = [&](const std::string& section, const char* key, std::string_view value) {
     if (ok) ok = platform::WriteProfileText(temp, section, key, value);
   };
   write(kApsysSection, kCountKey, DecimalText(static_cast<uint32_t>(apsys_.size())));
@@ -506,7 +504,8 @@ void UpdateStore::SetLocked(std::string_view apsys_name, const VersionNumber& af
 void UpdateStore::Dump(const DumpWriter& writer) const {
   DumpWriter dump = writer;
   dump.Section(cp932::FromUtf8("アップデートモジュール管理情報"));
-  dump.Int(cp932::FromUtf8("アプリケーションシステム数"), static_cast<int>(apsys_.size()));
+  dump.Int(cp932::FromUtf8("アプリケーションシステム数"),
+           static_cast<int>(apsys_.size()));
   const DumpWriter apsys_dump = dump.Nested();
   for (const UpdateApsys& apsys : apsys_) {
     DumpWriter section = apsys_dump;

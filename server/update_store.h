@@ -90,8 +90,8 @@ struct UpdateModule {
 
 // One application system of the store.
 struct UpdateApsys {
-  std::string apsys_name;   // unique in the store (case-insensitive)
-  std::string folder_name;  // its sub-folder of the update folder
+  std::string apsys_name;             // unique in the store (case-insensitive)
+  std::string folder_name;            // its sub-folder of the update folder
   std::vector<UpdateModule> modules;  // ascending after version, no duplicates
 
   // First module in list order with target <= v < after, or nullptr.
