@@ -11,6 +11,7 @@
 #include "platform/system_error.h"
 #include "server/client_registry.h"
 #include "server/server_context.h"
+#include "server/store_requests.h"
 
 namespace orv {
 namespace {
@@ -86,9 +87,15 @@ constexpr RequestRoute kRoutes[] = {
     {kTerminateServer, &TerminateServer},
     {kConnectClient, &ConnectClient},
     {kDisconnectClient, &DisconnectClient},
+    {kCheckUpdate, &HandleCheckUpdate},
     {kNotifyApsysVer, &NotifyApsysVer},
     {kCheckConnection, &CheckConnection},
     {kGetInformation, &GetInformation},
+    {kGetApsysList, &HandleGetApsysList},
+    {kGetApsysUpdateList, &HandleGetApsysUpdateList},
+    {kAppendUpdate, &HandleAppendUpdate},
+    {kRemoveUpdate, &HandleRemoveUpdate},
+    {kBeginUpdateDownload, &HandleBeginUpdateDownload},
     {kGetClientList, &GetClientList},
     {kGetClientApsysList, &GetClientApsysList},
     {kChangePipeNameMode, &ChangePipeNameMode},
