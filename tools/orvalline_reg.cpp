@@ -167,6 +167,25 @@ std::string FullKeyName(const std::string& key) {
   return key.empty() ? std::string(kRootLong) : std::string(kRootLong) + "\\" + Utf8(key);
 }
 
+// The key path in the spelling the hive keeps (the names first written).
+std::string StoredSpelling(const std::string& key) {
+  std::string stored;
+  size_t start = 0;
+  while (start < key.size()) {
+    size_t slash = cp932::FindChar(key, '\\', start);
+    if (slash == std::string::npos) slash = key.size();
+    std::string component = key.substr(start, slash - start);
+    if (auto listing = platform::RegistryEnumerate(stored)) {
+      for (const std::string& subkey : listing->subkeys) {
+        if (cp932::EqualsNoCase(subkey, component)) component = subkey;
+      }
+    }
+    stored += (stored.empty() ? "" : "\\") + component;
+    start = slash + 1;
+  }
+  return stored;
+}
+
 std::string FormatValue(const platform::RegistryValue& value) {
   std::string name = value.name.empty() ? "(Default)" : Utf8(value.name);
   if (value.type == platform::RegistryValueType::kDword) {
@@ -245,7 +264,8 @@ int Query(const Command& command, std::string* out, std::string* err) {
     Fail(err, SystemMessage(platform::LastSystemError()));
     return 1;
   }
-  std::string text = "\n" + FullKeyName(command.key) + "\n";
+  const std::string key = StoredSpelling(command.key);
+  std::string text = "\n" + FullKeyName(key) + "\n";
   if (command.name) {
     bool found = false;
     for (const platform::RegistryValue& value : listing->values) {
@@ -264,8 +284,7 @@ int Query(const Command& command, std::string* out, std::string* err) {
   for (const platform::RegistryValue& value : listing->values) text += FormatValue(value);
   text += "\n";
   for (const std::string& subkey : listing->subkeys) {
-    text +=
-        FullKeyName(command.key.empty() ? subkey : command.key + "\\" + subkey) + "\n";
+    text += FullKeyName(key.empty() ? subkey : key + "\\" + subkey) + "\n";
   }
   *out += text;
   return 0;
