@@ -1,0 +1,105 @@
+#include "local/qt/widget_prompter.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QThread>
+#include <memory>
+
+#include "local/qt/qt_text.h"
+
+namespace orv::local {
+namespace {
+
+QMessageBox::StandardButton ButtonOf(platform::PromptAnswer answer) {
+  switch (answer) {
+    case platform::kAnswerOk:
+      return QMessageBox::Ok;
+    case platform::kAnswerCancel:
+      return QMessageBox::Cancel;
+    case platform::kAnswerRetry:
+      return QMessageBox::Retry;
+    case platform::kAnswerYes:
+      return QMessageBox::Yes;
+    case platform::kAnswerNo:
+      return QMessageBox::No;
+  }
+  return QMessageBox::Ok;
+}
+
+QMessageBox::Icon IconOf(platform::PromptIcon icon) {
+  switch (icon) {
+    case platform::PromptIcon::kInformation:
+      return QMessageBox::Information;
+    case platform::PromptIcon::kQuestion:
+      return QMessageBox::Question;
+    case platform::PromptIcon::kWarning:
+      return QMessageBox::Warning;
+    case platform::PromptIcon::kError:
+      return QMessageBox::Critical;
+    case platform::PromptIcon::kNone:
+      break;
+  }
+  return QMessageBox::NoIcon;
+}
+
+// Runs `work` on the thread of `gui_object` and returns its result; the calling
+// thread waits.
+template <typename Work>
+auto RunOnGuiThread(QObject* gui_object, Work work) -> decltype(work()) {
+  if (QThread::currentThread() == gui_object->thread()) return work();
+  decltype(work()) result{};
+  QMetaObject::invokeMethod(
+      gui_object, [&result, &work] { result = work(); }, Qt::BlockingQueuedConnection);
+  return result;
+}
+
+}  // namespace
+
+QMessageBox* MakeQuestionBox(const platform::PromptQuestion& question, QWidget* parent) {
+  auto* box = new QMessageBox(parent);
+  box->setWindowTitle(ToQString(question.caption));
+  box->setText(ToQString(question.text));
+  box->setIcon(IconOf(question.icon));
+  box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  QMessageBox::StandardButtons buttons;
+  std::vector<platform::PromptAnswer> answers = question.buttons;
+  if (answers.empty()) answers.push_back(platform::kAnswerOk);
+  for (platform::PromptAnswer answer : answers) buttons |= ButtonOf(answer);
+  box->setStandardButtons(buttons);
+  box->setDefaultButton(ButtonOf(answers.front()));
+  return box;
+}
+
+platform::PromptAnswer AnswerOfButton(QMessageBox::StandardButton button,
+                                      const platform::PromptQuestion& question) {
+  for (platform::PromptAnswer answer : question.buttons) {
+    if (ButtonOf(answer) == button) return answer;
+  }
+  // Closed without a button: the box's escape answer, Cancel or No when offered.
+  for (platform::PromptAnswer answer : question.buttons) {
+    if (answer == platform::kAnswerCancel || answer == platform::kAnswerNo) return answer;
+  }
+  return platform::kAnswerOk;
+}
+
+WidgetPrompter::WidgetPrompter(QObject* gui_object, ConnectErrorDialogHooks hooks)
+    : gui_object_(gui_object), hooks_(std::move(hooks)) {}
+
+platform::PromptAnswer WidgetPrompter::Ask(const platform::PromptQuestion& question) {
+  return RunOnGuiThread(gui_object_, [&question] {
+    std::unique_ptr<QMessageBox> box(MakeQuestionBox(question, nullptr));
+    box->exec();
+    auto button = static_cast<QMessageBox::StandardButton>(
+        box->standardButton(box->clickedButton()));
+    return AnswerOfButton(button, question);
+  });
+}
+
+uint32_t WidgetPrompter::ShowServerConnectError(ServerConnectErrorModel& model) {
+  return RunOnGuiThread(gui_object_, [this, &model] {
+    ServerConnectErrorDialog dialog(model, hooks_, nullptr);
+    return static_cast<uint32_t>(dialog.exec());
+  });
+}
+
+}  // namespace orv::local
