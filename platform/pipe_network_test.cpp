@@ -1,0 +1,168 @@
+// Remote pipes over TCP loopback inside one process: the network listener hands
+// connections to a local pipe listener, the opener reaches it by computer name.
+#include "platform/pipe_network.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/pipe.h"
+#include "platform/registry.h"
+#include "platform/remote_pipe.h"
+#include "platform/system_error.h"
+
+namespace orv::platform {
+namespace {
+
+constexpr char kNetworkKey[] = "SOFTWARE\\Tarsel-Brouck\\PipeNetwork";
+
+class PipeNetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orv-pipe-network-XXXXXX";
+    root_ = mkdtemp(pattern);
+    setenv("ORVALLINE_ROOT", root_.c_str(), 1);
+    std::filesystem::create_directories(root_ + "/etc");
+    std::ofstream(root_ + "/etc/lmhosts") << "# computers of this test\n"
+                                             "127.0.0.1   Server-One   # loopback\n"
+                                             "not-an-address BROKEN\n"
+                                             "127.0.0.1 \x83\x41\x83\x8a\n";
+    listener_ = PipeListener::Create("\\\\.\\PIPE\\ZUNQ_REMOTE");
+    ASSERT_NE(listener_, nullptr);
+    network_ = PipeNetworkListener::Start({0, "127.0.0.1"});
+    ASSERT_NE(network_, nullptr) << LastSystemError();
+    RegistrySetDword(kNetworkKey, "Port", network_->port());
+  }
+  void TearDown() override {
+    network_.reset();
+    listener_.reset();
+    unsetenv("ORVALLINE_ROOT");
+    std::filesystem::remove_all(root_);
+  }
+
+  // A raw TCP connection to the network listener.
+  int RawConnect() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(network_->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  }
+
+  std::string root_;
+  std::unique_ptr<PipeListener> listener_;
+  std::unique_ptr<PipeNetworkListener> network_;
+};
+
+TEST_F(PipeNetworkTest, OpenedRemotePipeIsTheServedStream) {
+  std::thread server([&] {
+    auto stream = listener_->Accept();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(stream->peer().remote);
+    EXPECT_EQ(stream->peer().address, "127.0.0.1");
+    char bytes[5];
+    size_t got = 0;
+    ASSERT_TRUE(stream->Read(bytes, 5, &got));
+    size_t written = 0;
+    EXPECT_TRUE(stream->Write(bytes, 5, &written));
+  });
+  // The computer name resolves through LMHOSTS without regard to case.
+  auto client = OpenRemotePipe(PipeName{"SERVER-ONE", "zunq_remote", false});
+  ASSERT_NE(client, nullptr) << LastSystemError();
+  EXPECT_TRUE(client->peer().remote);
+  size_t done = 0;
+  ASSERT_TRUE(client->Write("hello", 5, &done));
+  char echo[5];
+  ASSERT_TRUE(client->Read(echo, 5, &done));
+  EXPECT_EQ(std::string(echo, 5), "hello");
+  server.join();
+}
+
+TEST_F(PipeNetworkTest, OpenFailures) {
+  struct Case {
+    const char* what;
+    PipeName name;
+    uint32_t error;
+  } cases[] = {
+      {"unknown pipe", {"Server-One", "ZUNQ_NOBODY", false}, kErrorFileNotFound},
+      {"unresolvable name",
+       {"no-such-computer.invalid", "ZUNQ_REMOTE", false},
+       kErrorBadNetPath},
+      {"malformed LMHOSTS address", {"BROKEN", "ZUNQ_REMOTE", false}, kErrorBadNetPath},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetLastSystemError(0);
+    EXPECT_EQ(OpenRemotePipe(c.name), nullptr);
+    EXPECT_EQ(LastSystemError(), c.error);
+  }
+  // Nothing listens on the port: refused is "network path not found" as well.
+  network_.reset();
+  SetLastSystemError(0);
+  EXPECT_EQ(OpenRemotePipe(PipeName{"Server-One", "ZUNQ_REMOTE", false}), nullptr);
+  EXPECT_EQ(LastSystemError(), static_cast<uint32_t>(kErrorBadNetPath));
+}
+
+TEST_F(PipeNetworkTest, BadHandshakesAreDroppedAndSilentPeersDoNotBlockOthers) {
+  // Silent peers first: they must not hold up the opens that follow.
+  int silent[3];
+  for (int& fd : silent) fd = RawConnect();
+
+  // Wrong magic: closed without an answer.
+  int bad_magic = RawConnect();
+  const char wrong[8] = {'X', 'P', 'I', 'P', 1, 0, 0, 0};
+  ASSERT_EQ(write(bad_magic, wrong, 8), 8);
+  char answer[4];
+  EXPECT_EQ(read(bad_magic, answer, 4), 0);
+  close(bad_magic);
+
+  // A name longer than any pipe name: answered 123, then closed.
+  int too_long = RawConnect();
+  const unsigned char oversize[8] = {'Z', 'P', 'I', 'P', 0xff, 0xff, 0, 0};
+  ASSERT_EQ(write(too_long, oversize, 8), 8);
+  ASSERT_EQ(read(too_long, answer, 4), 4);
+  EXPECT_EQ(static_cast<unsigned char>(answer[0]), kErrorInvalidName);
+  close(too_long);
+
+  std::thread server([&] {
+    auto stream = listener_->Accept();
+    EXPECT_NE(stream, nullptr);
+  });
+  auto client = OpenRemotePipe(PipeName{"server-one", "ZUNQ_REMOTE", false});
+  EXPECT_NE(client, nullptr) << LastSystemError();
+  server.join();
+  for (int fd : silent) close(fd);
+}
+
+TEST_F(PipeNetworkTest, SettingsAndRestartOnTheSamePort) {
+  RegistrySetText(kNetworkKey, "BindAddress", " 127.0.0.1 ");
+  PipeNetworkSettings settings = ReadPipeNetworkSettings();
+  EXPECT_EQ(settings.port, network_->port());
+  EXPECT_EQ(settings.bind_address, "127.0.0.1");
+  RegistrySetDword(kNetworkKey, "Port", 70000);
+  EXPECT_EQ(ReadPipeNetworkSettings().port, kDefaultPipeNetworkPort);
+
+  EXPECT_EQ(PipeNetworkListener::Start({1, "not an address"}), nullptr);
+  EXPECT_EQ(LastSystemError(), static_cast<uint32_t>(kErrorInvalidParameter));
+
+  // A connection in TIME_WAIT on the port does not keep a new listener out.
+  const uint16_t port = network_->port();
+  int fd = RawConnect();
+  close(fd);
+  network_.reset();
+  network_ = PipeNetworkListener::Start({port, "127.0.0.1"});
+  ASSERT_NE(network_, nullptr) << LastSystemError();
+  EXPECT_EQ(network_->port(), port);
+}
+
+}  // namespace
+}  // namespace orv::platform
