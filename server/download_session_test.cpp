@@ -1,0 +1,436 @@
+// The download chain, the byte stream of a download session and the session slot,
+// in-process against a temporary machine root.
+#include "server/download_session.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/frame.h"
+#include "common/settings.h"
+#include "platform/cp932.h"
+#include "platform/pipe_network.h"
+#include "platform/registry.h"
+#include "platform/system_error.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kTransferPipe[] = "\\\\.\\PIPE\\ZUNQ_FILETRANS";
+
+VersionNumber V(uint32_t high, uint32_t low = 0) { return {high, low}; }
+
+template <typename Condition>
+bool WaitUntil(Condition condition, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// One module as the agent reads it from the stream.
+struct ReceivedModule {
+  FrameHeader header;
+  FileStatusRecord status;
+  std::string bytes;
+};
+
+bool ReadExactly(PipeChannel& channel, void* buffer, uint32_t n) {
+  if (n == 0) return true;
+  uint32_t got = 0;
+  return channel.Read(buffer, n, &got) && got == n;
+}
+
+// Reads header, status record and content; false when the stream ends or is
+// malformed.
+bool ReceiveModule(PipeChannel& channel, ReceivedModule* module) {
+  uint8_t head[kFrameHeaderSize];
+  uint8_t record[kFileStatusRecordSize];
+  if (!ReadExactly(channel, head, sizeof head)) return false;
+  module->header = FrameHeader::Decode(head);
+  if (!module->header.IsValid() || module->header.payload_length < sizeof record) {
+    return false;
+  }
+  if (!ReadExactly(channel, record, sizeof record) ||
+      !FileStatusRecord::Decode(record, &module->status)) {
+    return false;
+  }
+  module->bytes.resize(module->header.payload_length - sizeof record);
+  return ReadExactly(channel, module->bytes.data(),
+                     static_cast<uint32_t>(module->bytes.size()));
+}
+
+class DownloadFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orv-download-test-XXXXXX";
+    root_ = mkdtemp(pattern);
+    setenv("ORVALLINE_ROOT", root_.c_str(), 1);
+    platform::RegistrySetText(
+        "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", "ComputerName",
+        "TESTPC");
+    folder_ = root_ + "/modules/";
+    fs::create_directories(folder_);
+  }
+  void TearDown() override {
+    fs::remove_all(root_);
+    unsetenv("ORVALLINE_ROOT");
+  }
+
+  // A module file and its entry.
+  DownloadEntry Entry(const std::string& name, const std::string& content,
+                      VersionNumber target, VersionNumber after) {
+    const std::string path = folder_ + name;
+    std::ofstream(path, std::ios::binary) << content;
+    DownloadEntry entry;
+    entry.target = target;
+    entry.after = after;
+    EXPECT_TRUE(ReadFileStatus(path, &entry.status));
+    return entry;
+  }
+
+  static DownloadSession::Options Options(uint32_t connect_ms = 20000,
+                                          uint32_t stall_ms = 20000) {
+    DownloadSession::Options options;
+    options.pipe_path = kTransferPipe;
+    options.connect_timeout_ms = connect_ms;
+    options.stall_timeout_ms = stall_ms;
+    return options;
+  }
+
+  static std::unique_ptr<PipeChannel> Open(const std::string& path = kTransferPipe) {
+    auto channel = std::make_unique<PipeChannel>();
+    if (!OpenPipe(path, channel.get())) return nullptr;
+    channel->SetTimeouts(20000, 20000);
+    return channel;
+  }
+
+  std::string root_;
+  std::string folder_;
+};
+
+TEST(DownloadChainTest, FollowsAfterVersions) {
+  UpdateApsys apsys;
+  auto put = [&](uint32_t target, uint32_t after, const char* name) {
+    UpdateModule module;
+    module.file_name = name;
+    module.file_status.full_path = name;
+    module.target = V(target);
+    module.after = V(after);
+    apsys.PutModule(module);
+  };
+  put(1, 2, "A");
+  put(2, 4, "B");
+  put(3, 5, "C");
+  auto chain_of = [&](uint32_t installed) {
+    std::string names;
+    for (const DownloadEntry& entry : BuildDownloadChain(apsys, V(installed))) {
+      names += entry.status.full_path;
+    }
+    return names;
+  };
+  EXPECT_EQ(chain_of(1), "ABC");
+  EXPECT_EQ(chain_of(2), "BC");  // A does not apply: 2 is not below its after version
+  EXPECT_EQ(chain_of(3), "BC");
+  EXPECT_EQ(chain_of(4), "C");
+  EXPECT_EQ(chain_of(5), "");
+  EXPECT_EQ(chain_of(0), "");
+
+  // A chain longer than one reply can list is cut.
+  UpdateApsys ladder;
+  for (uint32_t i = 0; i < kMaxChainLength + 10; ++i) {
+    UpdateModule module;
+    module.target = V(0, i);
+    module.after = V(0, i + 1);
+    ladder.PutModule(module);
+  }
+  EXPECT_EQ(BuildDownloadChain(ladder, V(0)).size(), kMaxChainLength);
+}
+
+TEST(DownloadChainTest, ModuleRecordLayout) {
+  DownloadEntry entry;
+  entry.target = V(1, 2);
+  entry.after = V(3, 4);
+  entry.status.creation_time = 5;
+  entry.status.size = 6;
+  entry.status.attributes = kFileAttributeArchive;
+  entry.status.full_path = "/srv/x.exe";
+  uint8_t record[kDownloadModuleRecordSize];
+  ASSERT_TRUE(EncodeDownloadModuleRecord(entry, record));
+  EXPECT_EQ(GetU32(record + 0), 1u);
+  EXPECT_EQ(GetU32(record + 4), 2u);
+  EXPECT_EQ(GetU32(record + 8), 3u);
+  EXPECT_EQ(GetU32(record + 12), 4u);
+  EXPECT_EQ(GetU32(record + 16), 5u);
+  EXPECT_EQ(GetU32(record + 28), 6u);
+  EXPECT_EQ(record[32], kFileAttributeArchive);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(record + 34)), "/srv/x.exe");
+  EXPECT_EQ(record[294], 0);
+  EXPECT_EQ(record[295], 0);
+}
+
+TEST_F(DownloadFixture, StreamsTheChainWithAnEmptyModuleInTheMiddle) {
+  std::string large(3 * kTransferPieceSize + 17, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7);
+  std::vector<DownloadEntry> entries = {Entry("a.exe", "alpha", V(1), V(2)),
+                                        Entry("empty.exe", "", V(2), V(3)),
+                                        Entry("large.exe", large, V(3), V(4))};
+  auto session = DownloadSession::Start("PC1", "CAD", entries, Options());
+  ASSERT_NE(session, nullptr);
+  EXPECT_FALSE(session->Ended());
+  auto client = Open();
+  ASSERT_NE(client, nullptr);
+  const std::string expected[] = {"alpha", "", large};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ReceivedModule module;
+    ASSERT_TRUE(ReceiveModule(*client, &module));
+    EXPECT_EQ(module.header.magic, kFrameMagic);
+    EXPECT_EQ(module.header.check, 0x243EFFD5u);
+    EXPECT_EQ(module.header.reserved, 0u);
+    EXPECT_EQ(module.header.payload_length, 280 + expected[i].size());
+    EXPECT_EQ(module.bytes, expected[i]);
+    EXPECT_EQ(module.status.size, static_cast<int32_t>(expected[i].size()));
+    EXPECT_EQ(module.status.full_path, entries[i].status.full_path);
+  }
+  // Then the stream ends.
+  uint8_t byte;
+  EXPECT_FALSE(ReadExactly(*client, &byte, 1));
+  ASSERT_TRUE(WaitUntil([&] { return session->Ended(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(session->outcome(), DownloadSession::Outcome::kSent);
+  // The pipe is gone with the thread.
+  EXPECT_EQ(Open(), nullptr);
+}
+
+TEST_F(DownloadFixture, AFileGoneBeforeItsTurnEndsTheStream) {
+  std::vector<DownloadEntry> entries = {Entry("a.exe", "alpha", V(1), V(2)),
+                                        Entry("b.exe", "beta", V(2), V(3)),
+                                        Entry("c.exe", "gamma", V(3), V(4))};
+  auto session = DownloadSession::Start("PC1", "CAD", entries, Options());
+  ASSERT_NE(session, nullptr);
+  fs::remove(folder_ + "b.exe");
+  auto client = Open();
+  ASSERT_NE(client, nullptr);
+  ReceivedModule module;
+  ASSERT_TRUE(ReceiveModule(*client, &module));
+  EXPECT_EQ(module.bytes, "alpha");
+  EXPECT_FALSE(ReceiveModule(*client, &module));
+  ASSERT_TRUE(WaitUntil([&] { return session->Ended(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(session->outcome(), DownloadSession::Outcome::kFailed);
+}
+
+TEST_F(DownloadFixture, AFileThatChangedSizeNeverSendsMoreThanAnnounced) {
+  std::vector<DownloadEntry> entries = {Entry("a.exe", "alpha", V(1), V(2))};
+  auto session = DownloadSession::Start("PC1", "CAD", entries, Options());
+  ASSERT_NE(session, nullptr);
+  // The size announced is the size at sending time, not the stored one.
+  std::ofstream(folder_ + "a.exe", std::ios::binary) << "alphabet";
+  auto client = Open();
+  ASSERT_NE(client, nullptr);
+  ReceivedModule module;
+  ASSERT_TRUE(ReceiveModule(*client, &module));
+  EXPECT_EQ(module.bytes, "alphabet");
+  EXPECT_EQ(module.status.size, 8);
+}
+
+TEST_F(DownloadFixture, TimeOutsEndASessionWhoseClientNeverComesOrStopsReading) {
+  {
+    auto session = DownloadSession::Start(
+        "PC1", "CAD", {Entry("a.exe", "alpha", V(1), V(2))}, Options(200, 200));
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return session->Ended(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(session->outcome(), DownloadSession::Outcome::kTimedOut);
+    EXPECT_EQ(Open(), nullptr);
+  }
+  {
+    // Far more than the socket buffers hold, so the writer blocks on the client.
+    auto session = DownloadSession::Start(
+        "PC1", "CAD", {Entry("big.exe", std::string(16 << 20, 'b'), V(1), V(2))},
+        Options(20000, 300));
+    ASSERT_NE(session, nullptr);
+    auto client = Open();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return session->Ended(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(session->outcome(), DownloadSession::Outcome::kFailed);
+  }
+}
+
+TEST_F(DownloadFixture, StopEndsAWaitingOrWritingThread) {
+  // Without any time-out, only the stop can end them.
+  {
+    auto session = DownloadSession::Start(
+        "PC1", "CAD", {Entry("a.exe", "alpha", V(1), V(2))}, Options(0, 0));
+    ASSERT_NE(session, nullptr);
+    session->Stop();
+    EXPECT_TRUE(session->Ended());
+    EXPECT_EQ(session->outcome(), DownloadSession::Outcome::kStopped);
+  }
+  {
+    auto session = DownloadSession::Start(
+        "PC1", "CAD", {Entry("big.exe", std::string(16 << 20, 'b'), V(1), V(2))},
+        Options(0, 0));
+    ASSERT_NE(session, nullptr);
+    auto client = Open();  // connects and never reads
+    ASSERT_NE(client, nullptr);
+    uint8_t head[kFrameHeaderSize];
+    ASSERT_TRUE(ReadExactly(*client, head, sizeof head));  // the thread is writing
+    session.reset();                                       // the destructor stops it
+  }
+}
+
+TEST_F(DownloadFixture, OnlyTheRequestingComputerIsServed) {
+  // Remote opens reach this process through a network listener on loopback; the
+  // opener speaks from the bind address its registry names.
+  platform::PipeNetworkSettings listen;
+  listen.port = 0;
+  listen.bind_address = "127.0.0.1";
+  auto network = platform::PipeNetworkListener::Start(listen);
+  ASSERT_NE(network, nullptr);
+  platform::RegistrySetDword("SOFTWARE\\Tarsel-Brouck\\PipeNetwork", "Port",
+                             network->port());
+  fs::create_directories(root_ + "/etc");
+  std::ofstream(root_ + "/etc/lmhosts") << "127.0.0.1 SERVERPC\n";
+  const std::string remote_path = "\\\\SERVERPC\\PIPE\\ZUNQ_FILETRANS";
+  auto open_from = [&](const char* address) {
+    platform::RegistrySetText("SOFTWARE\\Tarsel-Brouck\\PipeNetwork", "BindAddress",
+                              address);
+    return Open(remote_path);
+  };
+
+  DownloadSession::Options options = Options();
+  options.requester.remote = true;
+  options.requester.address = "127.0.0.5";
+  auto session = DownloadSession::Start("PC5", "CAD",
+                                        {Entry("a.exe", "alpha", V(1), V(2))}, options);
+  ASSERT_NE(session, nullptr);
+
+  // A local client and a client from another address are turned away at once.
+  for (auto* wrong : {"local", "127.0.0.6"}) {
+    SCOPED_TRACE(wrong);
+    auto client = std::string(wrong) == "local" ? Open() : open_from(wrong);
+    ASSERT_NE(client, nullptr);
+    uint8_t byte;
+    EXPECT_FALSE(ReadExactly(*client, &byte, 1));
+    EXPECT_FALSE(session->Ended());
+  }
+  auto client = open_from("127.0.0.5");
+  ASSERT_NE(client, nullptr);
+  ReceivedModule module;
+  ASSERT_TRUE(ReceiveModule(*client, &module));
+  EXPECT_EQ(module.bytes, "alpha");
+  ASSERT_TRUE(WaitUntil([&] { return session->Ended(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(session->outcome(), DownloadSession::Outcome::kSent);
+}
+
+// BeginUpdateDownload against a store: the one download slot and the locks.
+class DownloadSlotTest : public DownloadFixture {
+ protected:
+  void SetUp() override {
+    DownloadFixture::SetUp();
+    store_ = std::make_unique<UpdateStore>(root_ + "/data/Update/",
+                                           root_ + "/data/Update/UpdateInfo.ini");
+    for (uint32_t after : {2u, 3u}) {
+      AppendUpdateFields fields;
+      fields.apsys_name = "CAD";
+      fields.target = V(after - 1);
+      fields.after = V(after);
+      fields.source_path = folder_ + "m" + std::to_string(after) + ".exe";
+      std::ofstream(fields.source_path) << "module";
+      ASSERT_EQ(store_->AppendUpdate(fields, {}).code, 0u);
+    }
+  }
+  void TearDown() override {
+    slot_.reset();
+    DownloadFixture::TearDown();
+  }
+
+  ErrorPair Begin(const char* client, VersionNumber installed,
+                  uint32_t connect_ms = 20000, size_t* count = nullptr) {
+    std::vector<DownloadEntry> chain;
+    ErrorPair result = BeginUpdateDownload(store_.get(), &slot_, client, "cad", installed,
+                                           Options(connect_ms), &chain);
+    if (count != nullptr) *count = chain.size();
+    return result;
+  }
+  std::string Locks() {
+    std::string locks;
+    for (const UpdateModule& module : store_->apsys_list()[0].modules) {
+      locks += module.locked ? "L" : "-";
+    }
+    return locks;
+  }
+
+  std::unique_ptr<UpdateStore> store_;
+  std::unique_ptr<DownloadSession> slot_;
+};
+
+TEST_F(DownloadSlotTest, OneDownloadAtATime) {
+  size_t count = 0;
+  EXPECT_EQ(Begin("PC1", V(1), 20000, &count), (ErrorPair{0, 0}));
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(Locks(), "LL");
+  EXPECT_EQ(store_->RemoveUpdate("CAD", "m2.exe", {}).code, kErrUpdateLocked);
+
+  // Another workstation waits; the same workstation (any letter case) replaces its
+  // own download.
+  EXPECT_EQ(Begin("PC2", V(1)).code, kErrOtherClientUpdating);
+  EXPECT_EQ(Begin("pc1", V(2), 20000, &count).code, 0u);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(Locks(), "-L");
+  EXPECT_EQ(slot_->client_name(), "pc1");
+
+  // Once it has ended, anyone's request discards it.
+  auto client = Open();
+  ASSERT_NE(client, nullptr);
+  ReceivedModule module;
+  ASSERT_TRUE(ReceiveModule(*client, &module));
+  ASSERT_TRUE(WaitUntil([&] { return slot_->Ended(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(Locks(), "-L");  // still locked until discarded
+  EXPECT_EQ(Begin("PC2", V(3)).code, kErrUpdateNotRegistered);
+  EXPECT_EQ(slot_, nullptr);
+  EXPECT_EQ(Locks(), "--");
+  EXPECT_EQ(Begin("PC2", V(1)).code, 0u);
+  EXPECT_EQ(Begin("PC2", V(0)).code, kErrUpdateNotRegistered);  // own one discarded
+  EXPECT_EQ(Locks(), "--");
+}
+
+TEST_F(DownloadSlotTest, AnUncollectedDownloadTimesOutForTheOthers) {
+  EXPECT_EQ(Begin("PC1", V(1), 300).code, 0u);
+  EXPECT_EQ(Begin("PC2", V(1)).code, kErrOtherClientUpdating);
+  ASSERT_TRUE(
+      WaitUntil([&] { return Begin("PC2", V(1)).code == 0; }, std::chrono::seconds(20)));
+  EXPECT_EQ(slot_->client_name(), "PC2");
+}
+
+TEST_F(DownloadSlotTest, APipeThatCannotBeCreatedUnlocksAgain) {
+  std::unique_ptr<PipeChannel> squatter;
+  ASSERT_TRUE(CreateServerPipe(kTransferPipe, 0, &squatter));
+  EXPECT_EQ(Begin("PC1", V(1)), (ErrorPair{kErrNoMemory, platform::kErrorPipeBusy}));
+  EXPECT_EQ(slot_, nullptr);
+  EXPECT_EQ(Locks(), "--");
+  EXPECT_EQ(Begin("PC1", V(1), 20000).code, kErrNoMemory);
+}
+
+TEST_F(DownloadSlotTest, TransferTimeoutComesFromTheServerKey) {
+  EXPECT_EQ(ReadTransferTimeoutMs(), 60000u);
+  platform::RegistrySetDword(kServerRegistryKey, kTransferTimeoutValue, 2);
+  EXPECT_EQ(ReadTransferTimeoutMs(), 2000u);
+  platform::RegistrySetDword(kServerRegistryKey, kTransferTimeoutValue, 0);
+  EXPECT_EQ(ReadTransferTimeoutMs(), 60000u);
+  platform::RegistrySetDword(kServerRegistryKey, kTransferTimeoutValue, 0xFFFFFFFF);
+  EXPECT_GT(ReadTransferTimeoutMs(), 0u);
+}
+
+}  // namespace
+}  // namespace orv
