@@ -289,6 +289,35 @@ Hive ParseHive(std::string_view content) {
   return hive;
 }
 
+// The value `name` of key `path` straight from the hive text, without building the
+// whole hive: what ParseHive would hold for it (sections of the same key merge, the
+// last line of a value wins). Readers call this on every settings getter.
+std::optional<Value> FindInHiveText(std::string_view content, std::string_view path,
+                                    std::string_view name) {
+  std::optional<Value> found;
+  bool inside = false;
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = Trim(content.substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    if (line.front() == '[') {
+      std::string section;
+      inside = line.back() == ']' && line.size() >= 2 &&
+               SectionPath(line.substr(1, line.size() - 2), &section) &&
+               !section.empty() && SameName(section, path);
+      continue;
+    }
+    if (!inside || (line.front() != '"' && line.front() != '@')) continue;
+    Value value;
+    if (ParseValueLine(line, &value) && SameName(value.name, name))
+      found = std::move(value);
+  }
+  return found;
+}
+
 // ---- Writing ----
 
 void AppendQuoted(std::string* out, std::string_view text) {
@@ -398,6 +427,33 @@ bool LoadHive(const std::string& folder, Hive* hive) {
   return true;
 }
 
+// Reads the current hive text; a missing hive is empty.
+bool ReadHiveText(std::string* content) {
+  content->clear();
+  std::string path = FacilityPath(Facility::kRegistry) + "/" + kHiveFileName;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    SetLastSystemErrorFromErrno(errno);
+    return false;
+  }
+  bool ok = ReadAll(fd, content);
+  close(fd);
+  return ok;
+}
+
+// The value of one key, with last error 2 when it is missing.
+std::optional<Value> ReadValue(std::string_view key, std::string_view value) {
+  std::string path, name, content;
+  if (!KeyArgument(key, &path) || !ValueArgument(value, &name) ||
+      !ReadHiveText(&content)) {
+    return std::nullopt;
+  }
+  std::optional<Value> found = FindInHiveText(content, path, name);
+  if (!found) SetLastSystemError(kErrorFileNotFound);
+  return found;
+}
+
 bool LoadCurrentHive(Hive* hive) {
   return LoadHive(FacilityPath(Facility::kRegistry), hive);
 }
@@ -483,14 +539,6 @@ bool KeyExistsIn(const Hive& hive, std::string_view path) {
   return false;
 }
 
-// The value `name` of key `path`, or nullptr with last error 2.
-const Value* LookUp(Hive& hive, const std::string& path, const std::string& name) {
-  Key* key = FindKey(hive, path);
-  const Value* value = key != nullptr ? FindValue(*key, name) : nullptr;
-  if (value == nullptr) SetLastSystemError(kErrorFileNotFound);
-  return value;
-}
-
 bool SetValueOf(std::string_view key, std::string_view name, Value value) {
   std::string path;
   if (!KeyArgument(key, &path) || !ValueArgument(name, &value.name)) return false;
@@ -511,14 +559,8 @@ std::string RegistryHivePath() {
 }
 
 std::optional<std::string> RegistryGetText(std::string_view key, std::string_view value) {
-  std::string path, name;
-  Hive hive;
-  if (!KeyArgument(key, &path) || !ValueArgument(value, &name) ||
-      !LoadCurrentHive(&hive)) {
-    return std::nullopt;
-  }
-  const Value* found = LookUp(hive, path, name);
-  if (found == nullptr) return std::nullopt;
+  std::optional<Value> found = ReadValue(key, value);
+  if (!found) return std::nullopt;
   if (found->type != RegistryValueType::kText) {
     SetLastSystemError(kErrorInvalidData);
     return std::nullopt;
@@ -529,14 +571,8 @@ std::optional<std::string> RegistryGetText(std::string_view key, std::string_vie
 }
 
 std::optional<uint32_t> RegistryGetDword(std::string_view key, std::string_view value) {
-  std::string path, name;
-  Hive hive;
-  if (!KeyArgument(key, &path) || !ValueArgument(value, &name) ||
-      !LoadCurrentHive(&hive)) {
-    return std::nullopt;
-  }
-  const Value* found = LookUp(hive, path, name);
-  if (found == nullptr) return std::nullopt;
+  std::optional<Value> found = ReadValue(key, value);
+  if (!found) return std::nullopt;
   if (found->type != RegistryValueType::kDword) {
     SetLastSystemError(kErrorInvalidData);
     return std::nullopt;
