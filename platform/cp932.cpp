@@ -14,13 +14,21 @@ char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 3
 
 // Length of the character starting at `pos` (1 or 2; 1 for a lead byte at the end).
 size_t CharLength(std::string_view text, size_t pos) {
-  if (IsLeadByte(static_cast<unsigned char>(text[pos])) && pos + 1 < text.size()) return 2;
+  if (IsLeadByte(static_cast<unsigned char>(text[pos])) && pos + 1 < text.size())
+    return 2;
   return 1;
 }
 
 bool Convert(const char* to, const char* from, std::string_view in, std::string* out) {
   out->clear();
   if (in.empty()) return true;
+  // ASCII is the same in both encodings; most names of the system are ASCII.
+  bool ascii = true;
+  for (char c : in) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    out->assign(in);
+    return true;
+  }
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     platform::SetLastSystemError(platform::kErrorNoUnicodeTranslation);

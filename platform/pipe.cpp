@@ -8,12 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "platform/computer_name.h"
 #include "platform/cp932.h"
@@ -158,10 +160,28 @@ bool PipeStream::Read(void* buffer, size_t n, size_t* got) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   const Clock::time_point start = Clock::now();
   while (done < n) {
+    if (read_ahead_pos_ < read_ahead_end_) {
+      size_t take = std::min(n - done, read_ahead_end_ - read_ahead_pos_);
+      std::memcpy(bytes + done, read_ahead_.get() + read_ahead_pos_, take);
+      read_ahead_pos_ += take;
+      done += take;
+      continue;
+    }
     if (!WaitReady(fd_, POLLIN, read_timeout_ms_, start)) break;
-    ssize_t rc = recv(fd_, bytes + done, n - done, 0);
+    const bool small = n - done < kReadAhead;
+    if (small && read_ahead_ == nullptr) {
+      read_ahead_.reset(new (std::nothrow) unsigned char[kReadAhead]);
+    }
+    const bool ahead = small && read_ahead_ != nullptr;
+    ssize_t rc = ahead ? recv(fd_, read_ahead_.get(), kReadAhead, 0)
+                       : recv(fd_, bytes + done, n - done, 0);
     if (rc > 0) {
-      done += static_cast<size_t>(rc);
+      if (ahead) {
+        read_ahead_pos_ = 0;
+        read_ahead_end_ = static_cast<size_t>(rc);
+      } else {
+        done += static_cast<size_t>(rc);
+      }
       continue;
     }
     if (rc == 0) {
@@ -413,7 +433,8 @@ std::unique_ptr<PipeStream> OpenPipeStream(std::string_view cp932_pipe_path) {
     }
     return nullptr;
   }
-  return std::make_unique<PipeStream>(fd, LocalPeerOf(fd));
+  // The opener's peer is the serving process; nobody asks for its credentials.
+  return std::make_unique<PipeStream>(fd, PipePeer{});
 }
 
 uint32_t DeliverRemoteConnection(std::string_view cp932_pipe_name,

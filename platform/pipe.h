@@ -71,6 +71,12 @@ class PipeStream {
   PipePeer peer_;
   uint32_t read_timeout_ms_ = 0;
   uint32_t write_timeout_ms_ = 0;
+  // Small reads are served from one larger receive, so that a header and the payload
+  // behind it cost one system call. Bytes here are already taken off the socket.
+  static constexpr size_t kReadAhead = 4096;
+  std::unique_ptr<unsigned char[]> read_ahead_;
+  size_t read_ahead_pos_ = 0;
+  size_t read_ahead_end_ = 0;
 };
 
 // The one instance of a local pipe, served one client at a time; clients that come
