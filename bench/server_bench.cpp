@@ -1,0 +1,252 @@
+// Requests per second of CheckConnection against the real server program, with 1 and
+// 16 concurrent requesters, on the local pipe and over TCP loopback, beside a raw
+// accept-read-write loop on the same transport (goal: at least 0.8 of the raw rate);
+// and the memory the server needs for 2,000 workstations of 20 application systems.
+//
+// Run: <build>/bench/server_bench. The server runs in a temporary machine root; the
+// TCP runs reach it under an alias that LMHOSTS maps to its bind address.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/frame.h"
+#include "common/settings.h"
+#include "platform/pipe.h"
+#include "platform/pipe_network.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "server/client_registry.h"
+
+namespace {
+
+constexpr char kServerProgram[] = ORV_BUILD_DIR "/bin/OrvallineServer";
+constexpr char kServerPipe[] = "\\\\.\\PIPE\\ZUNQ_SERVER_BENCHHOST";
+constexpr char kServerRemotePipe[] = "\\\\SERVERALIAS\\PIPE\\ZUNQ_SERVER_BENCHHOST";
+constexpr char kRawPipe[] = "\\\\.\\PIPE\\ZUNQ_RAWBENCH";
+constexpr char kRawRemotePipe[] = "\\\\SERVERALIAS\\PIPE\\ZUNQ_RAWBENCH";
+constexpr char kPlaceholder[] = "--------_------";
+
+std::string g_root;
+std::unique_ptr<orv::platform::Process> g_server;
+
+// The raw loop: accept, read one frame, write a fixed 8-byte reply frame, close. It
+// is served by this process; the TCP variant gets its connections through the same
+// network listener the server uses.
+struct RawServer {
+  std::unique_ptr<orv::platform::PipeListener> listener;
+  std::unique_ptr<orv::platform::PipeNetworkListener> network;
+  std::thread thread;
+};
+RawServer* g_raw = nullptr;
+
+void RawLoop(orv::platform::PipeListener* listener) {
+  uint8_t reply[orv::kFrameHeaderSize + 8] = {};
+  orv::FrameHeader header;
+  header.payload_length = 8;
+  header.check = orv::kFrameCheck;
+  header.Encode(reply);
+  for (;;) {
+    auto stream = listener->Accept();
+    if (!stream) return;
+    uint8_t request[orv::kFrameHeaderSize + orv::RequestHead::kSize];
+    size_t done = 0;
+    if (stream->Read(request, orv::kFrameHeaderSize, &done) &&
+        stream->Read(request + orv::kFrameHeaderSize, orv::RequestHead::kSize, &done)) {
+      stream->Write(reply, orv::kFrameHeaderSize, &done);
+      stream->Write(reply + orv::kFrameHeaderSize, 8, &done);
+    }
+  }
+}
+
+void StartRaw(const benchmark::State&) {
+  g_raw = new RawServer;
+  g_raw->listener = orv::platform::PipeListener::Create(kRawPipe);
+  g_raw->network = orv::platform::PipeNetworkListener::Start(
+      {static_cast<uint16_t>(orv::platform::ReadPipeNetworkSettings().port + 1),
+       "127.0.0.3"});
+  g_raw->thread = std::thread(RawLoop, g_raw->listener.get());
+}
+
+void StopRaw(const benchmark::State&) {
+  g_raw->listener->Stop();
+  g_raw->thread.join();
+  delete g_raw;
+  g_raw = nullptr;
+}
+
+bool CheckConnection(const char* pipe) {
+  orv::FrameBuffer buffer(orv::kFrameCapacity);
+  orv::RequestHead head;
+  head.code = 2011;
+  head.client_name = "BENCHCLIENT";
+  head.server_stamp = kPlaceholder;
+  head.AppendTo(&buffer);
+  uint32_t error = 0;
+  orv::ReplyHead reply;
+  return orv::RoundTrip(pipe, &buffer, &error) && reply.TakeFrom(&buffer) &&
+         reply.result == 0;
+}
+
+void RunRequests(benchmark::State& state, const char* pipe) {
+  for (auto _ : state) {
+    if (!CheckConnection(pipe)) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  state.counters["requests_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_Server_LocalPipe(benchmark::State& state) { RunRequests(state, kServerPipe); }
+void BM_Raw_LocalPipe(benchmark::State& state) { RunRequests(state, kRawPipe); }
+void BM_Server_Tcp(benchmark::State& state) { RunRequests(state, kServerRemotePipe); }
+// The raw TCP loop listens on the next port; the opener reads the port from the
+// registry, so the TCP raw run switches the registry value around itself.
+void BM_Raw_Tcp(benchmark::State& state) { RunRequests(state, kRawRemotePipe); }
+void PointOpenersAtRaw(const benchmark::State& state) {
+  StartRaw(state);
+  const uint16_t port = orv::platform::ReadPipeNetworkSettings().port;
+  orv::platform::RegistrySetDword("SOFTWARE\\Tarsel-Brouck\\PipeNetwork", "Port",
+                                  port + 1);
+}
+void PointOpenersAtServer(const benchmark::State& state) {
+  const uint16_t port = orv::platform::ReadPipeNetworkSettings().port;
+  orv::platform::RegistrySetDword("SOFTWARE\\Tarsel-Brouck\\PipeNetwork", "Port",
+                                  port - 1);
+  StopRaw(state);
+}
+
+BENCHMARK(BM_Server_LocalPipe)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_Raw_LocalPipe)
+    ->Setup(StartRaw)
+    ->Teardown(StopRaw)
+    ->Threads(1)
+    ->Threads(16)
+    ->UseRealTime();
+BENCHMARK(BM_Server_Tcp)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_Raw_Tcp)
+    ->Setup(PointOpenersAtRaw)
+    ->Teardown(PointOpenersAtServer)
+    ->Threads(1)
+    ->Threads(16)
+    ->UseRealTime();
+
+// Memory of the registry itself: 2,000 workstations of 20 systems each, measured as
+// the heap the registry holds.
+void BM_RegistryMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    const size_t before = mallinfo2().uordblks;
+    auto registry = std::make_unique<orv::ClientRegistry>();
+    for (int client = 0; client < 2000; ++client) {
+      auto& entry = registry->AddOrGet("WORKSTATION-" + std::to_string(client));
+      for (int system = 0; system < 20; ++system) {
+        entry.AddApsys({"ENGINEERING-SYSTEM-" + std::to_string(system), 0x00030004u,
+                        0x00000001u, 3, 4});
+      }
+    }
+    state.counters["registry_bytes"] = static_cast<double>(mallinfo2().uordblks - before);
+    benchmark::DoNotOptimize(registry);
+  }
+}
+BENCHMARK(BM_RegistryMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+size_t ResidentKiB(uint32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoul(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// The same population sent to the real server as requests; reports its resident
+// memory growth.
+void BM_ServerMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    const size_t before = ResidentKiB(g_server->pid());
+    for (int client = 0; client < 2000; ++client) {
+      const std::string name = "WS-" + std::to_string(client);
+      orv::FrameBuffer buffer(orv::kFrameCapacity);
+      orv::RequestHead head;
+      head.code = 2002;
+      head.client_name = name;
+      head.AppendTo(&buffer);
+      uint32_t error = 0;
+      orv::RoundTrip(kServerPipe, &buffer, &error);
+      buffer.Rewind();
+      head.code = 2010;
+      head.AppendTo(&buffer);
+      buffer.AppendU32(20);
+      for (int system = 0; system < 20; ++system) {
+        buffer.AppendField("ENGINEERING-SYSTEM-" + std::to_string(system), 64);
+        buffer.AppendU32(0x00030004u);
+        buffer.AppendU32(0x00000001u);
+        buffer.AppendZeros(4);
+      }
+      if (!orv::RoundTrip(kServerPipe, &buffer, &error)) {
+        state.SkipWithError("notify failed");
+        return;
+      }
+    }
+    state.counters["server_rss_growth_KiB"] =
+        static_cast<double>(ResidentKiB(g_server->pid()) - before);
+    state.counters["server_rss_KiB"] = static_cast<double>(ResidentKiB(g_server->pid()));
+  }
+}
+BENCHMARK(BM_ServerMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+bool StartServer() {
+  char pattern[] = "/tmp/orv-server-bench-XXXXXX";
+  g_root = mkdtemp(pattern);
+  setenv("ORVALLINE_ROOT", g_root.c_str(), 1);
+  namespace p = orv::platform;
+  p::RegistrySetText("SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+                     "ComputerName", "BENCHHOST");
+  p::RegistrySetText(orv::kServerRegistryKey, "InstallDir", ORV_BUILD_DIR);
+  p::RegistrySetText(orv::kServerRegistryKey, "DataDir", g_root + "/data");
+  const uint16_t port = static_cast<uint16_t>(20000 + getpid() % 20000);
+  p::RegistrySetDword("SOFTWARE\\Tarsel-Brouck\\PipeNetwork", "Port", port);
+  p::RegistrySetText("SOFTWARE\\Tarsel-Brouck\\PipeNetwork", "BindAddress", "127.0.0.3");
+  std::filesystem::create_directories(g_root + "/etc");
+  std::ofstream(g_root + "/etc/lmhosts") << "127.0.0.3 SERVERALIAS\n";
+  g_server = p::StartProgram(kServerProgram);
+  for (int i = 0; i < 500 && g_server; ++i) {
+    if (CheckConnection(kServerPipe)) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+void StopServer() {
+  if (g_server) {
+    g_server->Terminate();
+    g_server->Wait(10000);
+  }
+  std::filesystem::remove_all(g_root);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!StartServer()) {
+    std::fprintf(stderr, "the server did not start\n");
+    StopServer();
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  StopServer();
+  return 0;
+}
