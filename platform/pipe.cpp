@@ -453,6 +453,11 @@ uint32_t DeliverRemoteConnection(std::string_view cp932_pipe_name,
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.stopped) return no_pipe();
+    // The opener hears "opened" before the listener can take the connection, so
+    // nothing a serving side writes at once (the file transfer) can overtake it.
+    const unsigned char opened[4] = {0, 0, 0, 0};
+    size_t written = 0;
+    if (!stream->Write(opened, sizeof opened, &written)) return LastSystemError();
     s.delivered.push_back(std::move(stream));
   }
   Wake(s.wake_fd);

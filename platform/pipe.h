@@ -112,7 +112,8 @@ std::unique_ptr<PipeStream> OpenPipeStream(std::string_view cp932_pipe_path);
 
 // For the network listener of a serving process: hands an accepted remote connection
 // (already past the open handshake) to this process's listener of the pipe `name`.
-// Returns 0 when a listener took it, 2 when this process has no listener of that name.
+// Returns 0 when a listener took it (the "opened" status has then been written to the
+// opener), 2 when this process has no listener of that name.
 uint32_t DeliverRemoteConnection(std::string_view cp932_pipe_name,
                                  std::unique_ptr<PipeStream> stream);
 

@@ -210,8 +210,8 @@ struct PipeNetworkListener::State {
       return;
     }
     SetBlocking(open.fd, true);
-    // The answer goes out through a duplicate after the hand-over, so that the peer
-    // only hears "opened" when a listener really took the connection.
+    // A refusal goes out through a duplicate after the hand-over; "opened" is written
+    // by the hand-over itself, before the listener can see the connection.
     int answer_fd = dup(open.fd);
     PipePeer peer;
     peer.remote = true;
@@ -219,7 +219,7 @@ struct PipeNetworkListener::State {
     auto stream = std::make_unique<PipeStream>(open.fd, peer);
     uint32_t status = DeliverRemoteConnection(name, std::move(stream));
     if (answer_fd >= 0) {
-      WriteStatus(answer_fd, status);
+      if (status != 0) WriteStatus(answer_fd, status);
       close(answer_fd);
     }
   }
