@@ -50,6 +50,37 @@ struct Streamed {
   std::string bytes;
 };
 
+// Opens `pipe_path` (as the current machine root sees it) and reads `count` modules,
+// then expects the end of the stream. Fewer are returned when the stream ends early.
+std::vector<Streamed> ReceiveStream(const std::string& pipe_path, size_t count) {
+  PipeChannel channel;
+  std::vector<Streamed> received;
+  if (!OpenPipe(pipe_path, &channel)) {
+    ADD_FAILURE() << "transfer pipe did not open: " << channel.LastError();
+    return received;
+  }
+  channel.SetTimeouts(20000, 20000);
+  auto read = [&](void* buffer, uint32_t n) {
+    uint32_t got = 0;
+    return n == 0 || (channel.Read(buffer, n, &got) && got == n);
+  };
+  for (size_t i = 0; i <= count; ++i) {
+    uint8_t head[16 + 280];
+    if (!read(head, sizeof head)) break;
+    EXPECT_LT(i, count) << "more than the chain was sent";
+    Streamed module;
+    EXPECT_EQ(GetU32(head), kFrameMagic);
+    EXPECT_EQ(GetU32(head + 12), kFrameCheck);
+    module.payload_length = GetU32(head + 4);
+    module.size = static_cast<int32_t>(GetU32(head + 16 + 12));
+    module.path = reinterpret_cast<const char*>(head + 16 + 18);
+    module.bytes.resize(module.payload_length - 280);
+    if (!read(module.bytes.data(), static_cast<uint32_t>(module.bytes.size()))) break;
+    received.push_back(std::move(module));
+  }
+  return received;
+}
+
 class StoreProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,36 +181,10 @@ class StoreProgramTest : public ::testing::Test {
     for (uint32_t i = 0; i < count; ++i) afters.push_back(reply.U32At(44 + 296 * i + 8));
     return {reply.result(), afters};
   }
-  // Opens the transfer pipe of the computer and reads `count` modules, then expects
-  // the end of the stream. Fewer are returned when the stream ends early.
+  // The transfer stream of this computer's server.
   std::vector<Streamed> Receive(size_t count) {
     computer_->Use();
-    PipeChannel channel;
-    std::vector<Streamed> received;
-    if (!OpenPipe(kTransferPipe, &channel)) {
-      ADD_FAILURE() << "transfer pipe did not open: " << channel.LastError();
-      return received;
-    }
-    channel.SetTimeouts(20000, 20000);
-    auto read = [&](void* buffer, uint32_t n) {
-      uint32_t got = 0;
-      return n == 0 || (channel.Read(buffer, n, &got) && got == n);
-    };
-    for (size_t i = 0; i <= count; ++i) {
-      uint8_t head[16 + 280];
-      if (!read(head, sizeof head)) break;
-      EXPECT_LT(i, count) << "more than the chain was sent";
-      Streamed module;
-      EXPECT_EQ(GetU32(head), kFrameMagic);
-      EXPECT_EQ(GetU32(head + 12), kFrameCheck);
-      module.payload_length = GetU32(head + 4);
-      module.size = static_cast<int32_t>(GetU32(head + 16 + 12));
-      module.path = reinterpret_cast<const char*>(head + 16 + 18);
-      module.bytes.resize(module.payload_length - 280);
-      if (!read(module.bytes.data(), static_cast<uint32_t>(module.bytes.size()))) break;
-      received.push_back(std::move(module));
-    }
-    return received;
+    return ReceiveStream(kTransferPipe, count);
   }
 
   std::unique_ptr<SimulatedComputer> computer_;
@@ -382,6 +387,41 @@ TEST_F(StoreProgramTest, BadInput) {
   EXPECT_EQ(ApsysList(), std::vector<std::string>{"CAD"});
   EXPECT_EQ(testing::ReadWholeFile(info_path_), before);
   EXPECT_EQ(before, saved);
+}
+
+TEST(StoreNetworkTest, OnlyTheRequestingComputerIsServedOverTcp) {
+  const uint16_t port = testing::PickFreePort();
+  const std::string lmhosts = "127.0.0.2 HOSTA\n127.0.0.3 HOSTB\n127.0.0.9 HOSTC\n";
+  SimulatedComputer server("HOSTA", "127.0.0.2", port, lmhosts);
+  SimulatedComputer agent("HOSTB", "127.0.0.3", port, lmhosts);
+  SimulatedComputer stranger("HOSTC", "127.0.0.9", port, lmhosts);
+  server.StartServer();
+  const std::string source = server.root() + "/a.exe";
+  std::ofstream(source) << "alpha";
+  auto appended = server.Request(RawHead(2114, "HOSTA", kPlaceholder) + Field("CAD", 64) +
+                                 Version(1) + Version(2) + "\x03\x04" +
+                                 Field(source, 260) + std::string(6, '\0'));
+  ASSERT_TRUE(appended.has_value());
+  ASSERT_EQ(appended->result(), 0u);
+
+  agent.Use();
+  auto begun = Exchange(server.RemotePipePath(), RawHead(2116, "HOSTB", kPlaceholder) +
+                                                     Field("CAD", 64) + Version(1));
+  ASSERT_TRUE(begun.has_value());
+  ASSERT_EQ(begun->result(), 0u);
+  const std::string transfer_path = "\\\\HOSTA\\PIPE\\" + begun->TextAt(8, 32);
+
+  // Another computer and the server's own computer are turned away; the transfer
+  // goes on waiting for HOSTB.
+  stranger.Use();
+  EXPECT_TRUE(ReceiveStream(transfer_path, 1).empty());
+  server.Use();
+  EXPECT_TRUE(ReceiveStream(kTransferPipe, 1).empty());
+  agent.Use();
+  std::vector<Streamed> received = ReceiveStream(transfer_path, 1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].bytes, "alpha");
+  EXPECT_NE(server.EventLog().find("127.0.0.9"), std::string::npos);
 }
 
 }  // namespace
