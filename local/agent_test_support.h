@@ -164,6 +164,18 @@ inline std::optional<std::string> LocalExchange(const std::string& payload,
                      buffer.payload_length());
 }
 
+// True when the agent's pipe answers GetInformation.
+inline bool AgentAnswers() {
+  PipeChannel channel;
+  if (!OpenPipe(kLocalRequestPipeName, &channel)) return false;
+  channel.SetTimeouts(10000, 10000);
+  FrameBuffer buffer(kFrameCapacity);
+  std::string head = LocalHead(kLocalGetInformation);
+  return buffer.Append(head.data(), static_cast<uint32_t>(head.size())) &&
+         buffer.Send(&channel) && buffer.Receive(&channel) &&
+         buffer.payload_length() == 48;
+}
+
 inline ErrorPair ReplyCodes(const std::string& reply) {
   if (reply.size() < 8) return {0xFFFFFFFFu, 0xFFFFFFFFu};
   const auto* bytes = reinterpret_cast<const uint8_t*>(reply.data());
