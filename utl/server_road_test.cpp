@@ -311,7 +311,18 @@ TEST_F(ServerRoadTest, ClientsByEachAddressing) {
   free(records);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORV_UTL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORV_UTL_SANITIZED 1
+#endif
+#endif
+
 TEST_F(ServerRoadTest, PythonExampleListsTheWorkstations) {
+#ifdef ORV_UTL_SANITIZED
+  GTEST_SKIP() << "a sanitized library does not load into an unsanitized python";
+#endif
   if (system("python3 -c 'import ctypes' >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "no python3";
   }
