@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -151,12 +152,16 @@ bool ParsePipePath(std::string_view path, PipeName* out) {
 PipeStream::PipeStream(int fd, PipePeer peer) : fd_(fd), peer_(std::move(peer)) {}
 
 PipeStream::~PipeStream() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) {
+    if (held_size_ > 0) send(fd_, held_, held_size_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd_);
+  }
 }
 
 bool PipeStream::Read(void* buffer, size_t n, size_t* got) {
   size_t done = 0;
   if (got != nullptr) *got = 0;
+  if (held_size_ > 0 && !Flush()) return false;
   auto* bytes = static_cast<unsigned char*>(buffer);
   const Clock::time_point start = Clock::now();
   while (done < n) {
@@ -197,15 +202,33 @@ bool PipeStream::Read(void* buffer, size_t n, size_t* got) {
 }
 
 bool PipeStream::Write(const void* buffer, size_t n, size_t* written) {
-  size_t done = 0;
   if (written != nullptr) *written = 0;
-  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  // Held bytes go first, in the same send as the new ones.
+  iovec parts[2] = {{held_, held_size_}, {const_cast<void*>(buffer), n}};
+  const size_t total = held_size_ + n;
+  size_t done = 0;
   const Clock::time_point start = Clock::now();
-  while (done < n) {
+  while (done < total) {
     if (!WaitReady(fd_, POLLOUT, write_timeout_ms_, start)) break;
+    iovec pending[2];
+    int count = 0;
+    size_t skip = done;
+    for (const iovec& part : parts) {
+      if (skip >= part.iov_len) {
+        skip -= part.iov_len;
+        continue;
+      }
+      pending[count].iov_base = static_cast<unsigned char*>(part.iov_base) + skip;
+      pending[count].iov_len = part.iov_len - skip;
+      skip = 0;
+      ++count;
+    }
+    msghdr message{};
+    message.msg_iov = pending;
+    message.msg_iovlen = static_cast<size_t>(count);
     // With a time-out the send must not block past what poll reported as free room.
     const int flags = MSG_NOSIGNAL | (write_timeout_ms_ > 0 ? MSG_DONTWAIT : 0);
-    ssize_t rc = send(fd_, bytes + done, n - done, flags);
+    ssize_t rc = sendmsg(fd_, &message, flags);
     if (rc >= 0) {
       done += static_cast<size_t>(rc);
       continue;
@@ -214,11 +237,27 @@ bool PipeStream::Write(const void* buffer, size_t n, size_t* written) {
     SetLastSystemErrorFromErrno(errno);
     break;
   }
-  if (written != nullptr) *written = done;
-  return done == n;
+  const size_t held = held_size_;
+  held_size_ = 0;
+  const size_t own = done > held ? done - held : 0;
+  if (written != nullptr) *written = own;
+  return done == total;
 }
 
-bool PipeStream::Flush() { return true; }
+bool PipeStream::Hold(const void* buffer, size_t n) {
+  if (held_size_ > 0 || n > kMaxHeld) {
+    SetLastSystemError(kErrorInvalidParameter);
+    return false;
+  }
+  std::memcpy(held_, buffer, n);
+  held_size_ = n;
+  return true;
+}
+
+bool PipeStream::Flush() {
+  if (held_size_ == 0) return true;
+  return Write(nullptr, 0, nullptr);
+}
 
 void PipeStream::SetTimeouts(uint32_t read_ms, uint32_t write_ms) {
   read_timeout_ms_ = read_ms;

@@ -56,7 +56,15 @@ class PipeStream {
   bool Read(void* buffer, size_t n, size_t* got);
   // Writes all n bytes; never raises SIGPIPE. A closed peer gives 232 or 109.
   bool Write(const void* buffer, size_t n, size_t* written);
-  // Returns at once; the socket has no user-space buffer.
+  // Keeps up to kMaxHeld bytes to be sent in front of the next Write, or by Flush,
+  // Read or destruction, whichever comes first, so that a frame header and its first
+  // chunk leave in one send and wake the reader once. Fails (87) when bytes are held
+  // already or n is too large; nothing is held then.
+  static constexpr size_t kMaxHeld = 64;
+  bool Hold(const void* buffer, size_t n);
+  bool HasHeld() const { return held_size_ > 0; }
+  // Sends held bytes, if any; otherwise returns at once (the socket has no user-space
+  // buffer of its own).
   bool Flush();
   // Time-outs for later reads and writes in milliseconds; 0 waits without limit.
   void SetTimeouts(uint32_t read_ms, uint32_t write_ms);
@@ -71,6 +79,8 @@ class PipeStream {
   PipePeer peer_;
   uint32_t read_timeout_ms_ = 0;
   uint32_t write_timeout_ms_ = 0;
+  unsigned char held_[kMaxHeld];
+  size_t held_size_ = 0;
   // Small reads are served from one larger receive, so that a header and the payload
   // behind it cost one system call. Bytes here are already taken off the socket.
   static constexpr size_t kReadAhead = 4096;
