@@ -17,7 +17,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "platform/cp932.h"
 #include "platform/system_error.h"
@@ -517,6 +519,24 @@ bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The machine root a process runs in: its ORVALLINE_ROOT, empty for the system
+// layout. Empty optional when its environment cannot be read.
+std::optional<std::string> MachineRootOfProcess(uint32_t pid) {
+  std::ifstream environment("/proc/" + std::to_string(pid) + "/environ");
+  if (!environment) return std::nullopt;
+  std::string variable;
+  const std::string prefix = "ORVALLINE_ROOT=";
+  std::string root;
+  bool readable = false;
+  while (std::getline(environment, variable, '\0')) {
+    readable = true;
+    if (variable.compare(0, prefix.size(), prefix) == 0)
+      root = variable.substr(prefix.size());
+  }
+  if (!readable && !environment.eof()) return std::nullopt;
+  return root;
+}
+
 }  // namespace
 
 std::string ProgramPathOfProcess(uint32_t pid) {
@@ -554,9 +574,14 @@ uint32_t FindProcessByProgram(std::string_view program) {
   }
   closedir(proc);
   std::sort(pids.begin(), pids.end());
+  const char* own_root_value = getenv("ORVALLINE_ROOT");
+  const std::string own_root = own_root_value != nullptr ? own_root_value : "";
   for (uint32_t pid : pids) {
     std::string path = NativeProgramPath(pid);
-    if (!path.empty() && EqualsAsciiNoCase(path, resolved)) return pid;
+    if (path.empty() || !EqualsAsciiNoCase(path, resolved)) continue;
+    // Processes of another machine root run on another computer.
+    std::optional<std::string> root = MachineRootOfProcess(pid);
+    if (root ? *root == own_root : own_root.empty()) return pid;
   }
   SetLastSystemError(kErrorSuccess);
   return 0;

@@ -143,8 +143,9 @@ uint32_t CurrentProcessId();
 std::string ProgramPathOfProcess(uint32_t pid);
 
 // The first process (ascending ids) whose program file is `program`, compared after
-// resolving symbolic links on both sides and ignoring ASCII letter case. 0 when none
-// or when `program` does not exist.
+// resolving symbolic links on both sides and ignoring ASCII letter case, and that runs
+// on this computer: in the same machine root (ORVALLINE_ROOT) as the caller. 0 when
+// none or when `program` does not exist.
 uint32_t FindProcessByProgram(std::string_view program);
 
 // For a program of this system ending with `code`: writes the code to the descriptor

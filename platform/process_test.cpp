@@ -259,6 +259,18 @@ TEST_F(ProcessTest, ProgramPathAndSearchResolveLinks) {
   copied->Wait(kWaitForever);
   EXPECT_EQ(FindProcessByProgram(copy), 0u);
   process->Terminate();
+
+  // A process of another machine root runs on another computer.
+  setenv("ORV_PROCESS_HELPER", "wait", 1);
+  setenv("ORVALLINE_ROOT", (dir_ + "/other").c_str(), 1);
+  auto elsewhere = StartProgram(copy);
+  unsetenv("ORV_PROCESS_HELPER");
+  ASSERT_NE(elsewhere, nullptr);
+  EXPECT_EQ(FindProcessByProgram(copy), elsewhere->pid());
+  unsetenv("ORVALLINE_ROOT");
+  EXPECT_EQ(FindProcessByProgram(copy), 0u);
+  elsewhere->Terminate();
+  elsewhere->Wait(kWaitForever);
 }
 
 TEST_F(ProcessTest, DestroyedHandleLeavesNoZombieBehind) {
