@@ -74,14 +74,23 @@ TEST_F(AgentProgramTest, CloseAndLogOffSignalsEndTheAgentWithCodeZero) {
   struct Case {
     int signal_number;
     std::vector<std::string> arguments;
+    bool display;  // run with a display (the offscreen platform of Qt)
   } cases[] = {
-      {SIGTERM, {"/S"}},
-      {SIGINT, {"-s"}},
-      {SIGHUP, {}},
+      {SIGTERM, {"/S"}, false},
+      {SIGINT, {"-s"}, false},
+      {SIGHUP, {}, false},
+      {SIGTERM, {"/S"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.signal_number);
+    SCOPED_TRACE(c.display ? "with display" : "without display");
+    if (c.display) {
+      setenv("DISPLAY", ":99", 1);
+      setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
     std::unique_ptr<platform::Process> agent = StartAgent(c.arguments);
+    unsetenv("DISPLAY");
+    unsetenv("QT_QPA_PLATFORM");
     ASSERT_TRUE(agent);
     ASSERT_TRUE(testing::WaitUntil(testing::AgentAnswers));
     EXPECT_TRUE(platform::NamedMutexExists(kRunningMutexName));
