@@ -3,8 +3,10 @@
 // accept-read-write loop on the same transport (goal: at least 0.8 of the raw rate);
 // and the memory the server needs for 2,000 workstations of 20 application systems.
 //
-// Run: <build>/bench/server_bench. The server runs in a temporary machine root; the
-// TCP runs reach it under an alias that LMHOSTS maps to its bind address.
+// Run: <build>/bench/server_bench. Both the server and the raw loop run in processes
+// of their own, so that both pay the same scheduling between processes. The server runs
+// in a temporary machine root; the TCP runs reach it under an alias that LMHOSTS maps to
+// its bind address.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -39,15 +41,11 @@ constexpr char kPlaceholder[] = "--------_------";
 std::string g_root;
 std::unique_ptr<orv::platform::Process> g_server;
 
-// The raw loop: accept, read one frame, write a fixed 8-byte reply frame, close. It
-// is served by this process; the TCP variant gets its connections through the same
-// network listener the server uses.
-struct RawServer {
-  std::unique_ptr<orv::platform::PipeListener> listener;
-  std::unique_ptr<orv::platform::PipeNetworkListener> network;
-  std::thread thread;
-};
-RawServer* g_raw = nullptr;
+// The raw loop: accept, read one frame, write a fixed 8-byte reply frame, close. Like
+// the server it runs in a process of its own (this program started again with
+// --raw-server); its TCP variant gets connections through the same network listener
+// the server uses, on the next port.
+std::unique_ptr<orv::platform::Process> g_raw;
 
 void RawLoop(orv::platform::PipeListener* listener) {
   uint8_t reply[orv::kFrameHeaderSize + 8] = {};
@@ -68,20 +66,32 @@ void RawLoop(orv::platform::PipeListener* listener) {
   }
 }
 
-void StartRaw(const benchmark::State&) {
-  g_raw = new RawServer;
-  g_raw->listener = orv::platform::PipeListener::Create(kRawPipe);
-  g_raw->network = orv::platform::PipeNetworkListener::Start(
+int RunRawServer() {
+  auto listener = orv::platform::PipeListener::Create(kRawPipe);
+  auto network = orv::platform::PipeNetworkListener::Start(
       {static_cast<uint16_t>(orv::platform::ReadPipeNetworkSettings().port + 1),
        "127.0.0.3"});
-  g_raw->thread = std::thread(RawLoop, g_raw->listener.get());
+  if (!listener || !network) return 1;
+  RawLoop(listener.get());
+  return 0;
+}
+
+bool CheckConnection(const char* pipe);
+
+void StartRaw(const benchmark::State&) {
+  namespace p = orv::platform;
+  p::StartOptions options;
+  options.arguments = {"--raw-server"};
+  g_raw = p::StartProgram(p::ProgramPathOfProcess(p::CurrentProcessId()), options);
+  for (int i = 0; i < 500 && g_raw && !CheckConnection(kRawPipe); ++i) usleep(10000);
 }
 
 void StopRaw(const benchmark::State&) {
-  g_raw->listener->Stop();
-  g_raw->thread.join();
-  delete g_raw;
-  g_raw = nullptr;
+  if (g_raw) {
+    g_raw->Terminate();
+    g_raw->Wait(10000);
+  }
+  g_raw.reset();
 }
 
 bool CheckConnection(const char* pipe) {
@@ -150,6 +160,7 @@ void BM_RegistryMemory(benchmark::State& state) {
     auto registry = std::make_unique<orv::ClientRegistry>();
     for (int client = 0; client < 2000; ++client) {
       auto& entry = registry->AddOrGet("WORKSTATION-" + std::to_string(client));
+      entry.apsys.reserve(20);  // as NotifyApsysVer does for the records it receives
       for (int system = 0; system < 20; ++system) {
         entry.AddApsys({"ENGINEERING-SYSTEM-" + std::to_string(system), 0x00030004u,
                         0x00000001u, 3, 4});
@@ -239,6 +250,7 @@ void StopServer() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--raw-server") == 0) return RunRawServer();
   benchmark::Initialize(&argc, argv);
   if (!StartServer()) {
     std::fprintf(stderr, "the server did not start\n");

@@ -172,7 +172,16 @@ bool HandleNotifyApsysVer(ClientRegistry& registry, const RequestHead& head,
   if (!buffer.TakeU32(&count)) return false;
   ClientEntry* client = registry.Find(head.client_name);
   if (client == nullptr) return AppendReplyHead(buffer, kErrClientNotConnected);
-  client->apsys.clear();
+  try {
+    // A fresh list of exactly the records the frame can hold: no slack is kept.
+    std::vector<ApsysVersionEntry> fresh;
+    fresh.reserve(
+        std::min<uint32_t>(count, buffer.remaining() / kApsysVersionRecordSize));
+    client->apsys.swap(fresh);
+  } catch (const std::bad_alloc&) {
+    client->apsys.clear();
+    return AppendReplyHead(buffer, kErrNoMemory);
+  }
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t record[kApsysVersionRecordSize];
     // A list cut short keeps the records taken so far and gets no reply.
