@@ -36,6 +36,14 @@ void ReportRefusedTransferClient(const platform::PipePeer& peer,
   WriteEventText(kEventWarning, platform::kErrorAccessDenied, text);
 }
 
+using Clock = std::chrono::steady_clock;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             Clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 uint32_t ReadTransferTimeoutMs() {
@@ -74,7 +82,7 @@ std::vector<DownloadEntry> BuildDownloadChain(const UpdateApsys& apsys,
 }
 
 bool SendModuleFile(PipeChannel& channel, std::string_view path,
-                    std::vector<uint8_t>& piece) {
+                    std::vector<uint8_t>& piece, std::atomic<int64_t>* progress) {
   platform::File file;
   if (!file.Open(path, platform::File::Mode::kRead)) return false;
   FileStatusRecord status;
@@ -113,6 +121,7 @@ bool SendModuleFile(PipeChannel& channel, std::string_view path,
       return false;
     }
     remaining -= got;
+    if (progress != nullptr) progress->store(NowNs(), std::memory_order_relaxed);
   }
   // Never more than announced: a file that grew meanwhile ends the stream here.
   size_t extra = 0;
@@ -141,8 +150,9 @@ std::unique_ptr<DownloadSession> DownloadSession::Start(
   if (!CreateServerPipe(opts.pipe_path, opts.pipe_timeout, &session->channel_)) {
     return nullptr;
   }
-  // The thread never reads; a client that stops reading is cut off.
-  session->channel_->SetTimeouts(0, opts.stall_timeout_ms);
+  // Writes block: the watch, not a per-write time-out, cuts off a stalled client, so
+  // a running transfer costs no extra system call per piece.
+  session->channel_->SetTimeouts(0, 0);
   try {
     session->thread_ = std::thread(&DownloadSession::Run, session.get());
   } catch (const std::system_error&) {
@@ -176,25 +186,32 @@ bool DownloadSession::IsRequester(const platform::PipePeer& peer) const {
   return !peer.remote;
 }
 
-bool DownloadSession::WaitForRequester() {
-  std::thread watchdog;
-  if (options_.connect_timeout_ms != 0) {
-    try {
-      watchdog = std::thread([this] {
-        std::unique_lock<std::mutex> lock(wait_mutex_);
-        const bool settled = wait_changed_.wait_for(
-            lock, std::chrono::milliseconds(options_.connect_timeout_ms),
-            [this] { return client_accepted_ || stopping_; });
-        if (!settled) {
-          timed_out_ = true;
-          channel_->Stop();
-        }
-      });
-    } catch (const std::system_error&) {
-      return false;  // without its time-out the wait could last for ever
+void DownloadSession::Watch() {
+  std::unique_lock<std::mutex> lock(wait_mutex_);
+  const Clock::time_point connect_deadline =
+      Clock::now() + std::chrono::milliseconds(options_.connect_timeout_ms);
+  for (;;) {
+    if (stopping_ || done_) return;
+    const uint32_t limit_ms =
+        sending_ ? options_.stall_timeout_ms : options_.connect_timeout_ms;
+    if (limit_ms == 0) {
+      wait_changed_.wait(lock);
+      continue;
     }
+    const Clock::time_point deadline =
+        sending_ ? Clock::time_point(std::chrono::nanoseconds(progress_.load())) +
+                       std::chrono::milliseconds(limit_ms)
+                 : connect_deadline;
+    if (Clock::now() >= deadline) {
+      timed_out_ = true;
+      channel_->Stop();
+      return;
+    }
+    wait_changed_.wait_until(lock, deadline);
   }
+}
 
+bool DownloadSession::WaitForRequester() {
   bool accepted = false;
   while (channel_->Connect()) {
     const platform::PipePeer* peer = channel_->Peer();
@@ -205,23 +222,34 @@ bool DownloadSession::WaitForRequester() {
     if (peer != nullptr) ReportRefusedTransferClient(*peer, client_name_);
     channel_->Disconnect();
   }
-  {
-    std::lock_guard<std::mutex> lock(wait_mutex_);
-    if (timed_out_ || stopping_) accepted = false;
-    client_accepted_ = accepted;
+  std::lock_guard<std::mutex> lock(wait_mutex_);
+  // A stop or time-out that came meanwhile has shut the connection down already.
+  if (timed_out_ || stopping_) return false;
+  if (accepted) {
+    progress_ = NowNs();
+    sending_ = true;
+    wait_changed_.notify_all();
   }
-  wait_changed_.notify_all();
-  if (watchdog.joinable()) watchdog.join();
   return accepted;
 }
 
 void DownloadSession::Run() {
+  std::thread watch;
+  bool watched = true;
+  if (options_.connect_timeout_ms != 0 || options_.stall_timeout_ms != 0) {
+    try {
+      watch = std::thread(&DownloadSession::Watch, this);
+    } catch (const std::system_error&) {
+      watched = false;  // without its time-outs the transfer could last for ever
+    }
+  }
+
   Outcome outcome = Outcome::kFailed;
-  if (WaitForRequester()) {
+  if (watched && WaitForRequester()) {
     std::vector<uint8_t> piece;
     bool sent = true;
     for (const DownloadEntry& entry : entries_) {
-      if (!SendModuleFile(*channel_, entry.status.full_path, piece)) {
+      if (!SendModuleFile(*channel_, entry.status.full_path, piece, &progress_)) {
         sent = false;
         break;
       }
@@ -230,6 +258,7 @@ void DownloadSession::Run() {
   }
   {
     std::lock_guard<std::mutex> lock(wait_mutex_);
+    done_ = true;
     if (outcome != Outcome::kSent) {
       if (timed_out_) {
         outcome = Outcome::kTimedOut;
@@ -238,6 +267,8 @@ void DownloadSession::Run() {
       }
     }
   }
+  wait_changed_.notify_all();
+  if (watch.joinable()) watch.join();
   channel_->Disconnect();
   channel_->Close();
   outcome_ = outcome;

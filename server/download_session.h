@@ -78,11 +78,13 @@ std::vector<DownloadEntry> BuildDownloadChain(const UpdateApsys& apsys,
                                               VersionNumber installed);
 
 // Sends one module file to `channel`: header, current status, bytes. `piece` is the
-// sender's buffer (resized to kTransferPieceSize). False on the first failure (file
-// cannot be opened or read, size changed, a write failed); the stream is then not
-// usable any more.
+// sender's buffer (resized to kTransferPieceSize). After every piece written,
+// `progress` (when given) is set to the steady-clock time in nanoseconds. False on
+// the first failure (file cannot be opened or read, size changed, a write failed);
+// the stream is then not usable any more.
 bool SendModuleFile(PipeChannel& channel, std::string_view path,
-                    std::vector<uint8_t>& piece);
+                    std::vector<uint8_t>& piece,
+                    std::atomic<int64_t>* progress = nullptr);
 
 class DownloadSession {
  public:
@@ -94,7 +96,8 @@ class DownloadSession {
     uint32_t stall_timeout_ms = kDefaultTransferTimeoutSeconds * 1000;    // 0: none
   };
 
-  // How the thread ended (kRunning while it runs).
+  // How the thread ended (kRunning while it runs). kTimedOut: the client never came,
+  // or stopped reading, for the time-out.
   enum class Outcome { kRunning, kSent, kFailed, kTimedOut, kStopped };
 
   // Creates the pipe instance and starts the thread. nullptr with the thread's last
@@ -123,6 +126,9 @@ class DownloadSession {
   DownloadSession(std::string client_name, std::string apsys_name,
                   std::vector<DownloadEntry> entries, Options options);
   void Run();
+  // The time-outs: ends the wait for the client, and cuts off a client that has not
+  // taken a piece for the stall time-out, by stopping the channel.
+  void Watch();
   bool WaitForRequester();
   bool IsRequester(const platform::PipePeer& peer) const;
 
@@ -134,13 +140,16 @@ class DownloadSession {
   std::thread thread_;
   std::atomic<bool> finished_{false};
   std::atomic<Outcome> outcome_{Outcome::kRunning};
+  // Steady-clock nanoseconds of the last piece the client took.
+  std::atomic<int64_t> progress_{0};
 
-  // Guards the wait for the client against the time-out and Stop.
+  // Guards the phase of the thread against the watch and Stop.
   std::mutex wait_mutex_;
   std::condition_variable wait_changed_;
-  bool client_accepted_ = false;
-  bool stopping_ = false;
-  bool timed_out_ = false;
+  bool sending_ = false;    // the requester is connected
+  bool done_ = false;       // the thread no longer needs watching
+  bool stopping_ = false;   // Stop was called
+  bool timed_out_ = false;  // the watch stopped the channel
 };
 
 // Discards the session in `slot`: stops it, then clears the locked flags of its

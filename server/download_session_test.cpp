@@ -262,7 +262,26 @@ TEST_F(DownloadFixture, TimeOutsEndASessionWhoseClientNeverComesOrStopsReading) 
     auto client = Open();
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return session->Ended(); }, std::chrono::seconds(20)));
-    EXPECT_EQ(session->outcome(), DownloadSession::Outcome::kFailed);
+    EXPECT_EQ(session->outcome(), DownloadSession::Outcome::kTimedOut);
+  }
+  {
+    // A slow reader that keeps taking pieces is not cut off.
+    const std::string content(2 << 20, 's');
+    auto session = DownloadSession::Start(
+        "PC1", "CAD", {Entry("slow.exe", content, V(1), V(2))}, Options(20000, 1000));
+    ASSERT_NE(session, nullptr);
+    auto client = Open();
+    ASSERT_NE(client, nullptr);
+    uint8_t head[kFrameHeaderSize + kFileStatusRecordSize];
+    ASSERT_TRUE(ReadExactly(*client, head, sizeof head));
+    std::string piece(256 << 10, '\0');
+    for (size_t taken = 0; taken < content.size(); taken += piece.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(
+          ReadExactly(*client, piece.data(), static_cast<uint32_t>(piece.size())));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return session->Ended(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(session->outcome(), DownloadSession::Outcome::kSent);
   }
 }
 
