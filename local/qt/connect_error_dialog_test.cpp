@@ -20,6 +20,9 @@
 #include "local/qt/widget_prompter.h"
 #include "platform/scoped_machine_root.h"
 
+// fontconfig, loaded by Qt's font database, keeps its caches until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace orv::local {
 namespace {
 
