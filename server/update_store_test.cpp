@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/event_report.h"
 #include "common/file_utils.h"
 #include "common/frame.h"
 #include "platform/cp932.h"
@@ -517,6 +518,39 @@ TEST_F(StoreFixture, DefinitionFileReadsBackWithAnIndependentIniReader) {
       "APSYS2_UPDATE1.VERNOTATION=3\n"
       "APSYS2_UPDATE1.VERDIVISION=4";
   EXPECT_EQ(ReadText(output), expected);
+}
+
+TEST_F(StoreFixture, StateDumpShowsSystemsAndModules) {
+  UpdateStore store(update_folder_, info_path_);
+  AppendUpdateFields fields = Fields("CAD", Source("a.exe"), V(0x30004, 1), V(0x30005));
+  fields.notation = 1;
+  fields.division = 3;
+  ASSERT_EQ(store.AppendUpdate(fields, {}).code, 0u);
+  store.SetLocked("CAD", V(0x30005), true);
+  std::vector<std::string> lines;
+  store.Dump(
+      DumpWriter([&](std::string_view line) { lines.push_back(cp932::ToUtf8(line)); }));
+  const std::vector<std::string> expected = {
+      "────────────",
+      "アップデートモジュール管理情報",
+      "　├ アプリケーションシステム数：1",
+      "　────────────",
+      "　アプリケーションシステム情報",
+      "　　├ アプリケーションシステム名：CAD",
+      "　　├ ディレクトリ名：CAD",
+      "　　├ アップデートモジュール数：1",
+      "　　────────────",
+      "　　アップデートモジュール情報",
+      "　　　├ ファイル名：a.exe",
+      "　　　├ 対象バージョン(上位)：0x00030004",
+      "　　　├ 対象バージョン(下位)：0x00000001",
+      "　　　├ アップデート後バージョン(上位)：0x00030005",
+      "　　　├ アップデート後バージョン(下位)：0x00000000",
+      "　　　├ バージョン表記方法：1",
+      "　　　├ バージョン表記階層：3",
+      "　　　├ ロック中フラグ：1",
+  };
+  EXPECT_EQ(lines, expected);
 }
 
 }  // namespace
