@@ -15,8 +15,8 @@
 // Ownership: the server context owns the session (at most one). Thread safety: the
 // session object is used on the request threads under the request lock; its thread
 // uses only its own copies of the entries, its own pipe and the module files.
-// Failure: the transfer thread records nothing on the server; the agent sees its
-// reads fail or fall short.
+// Failure: a failed transfer is recorded nowhere on the server (a turned-away client
+// gives a warning event); the agent sees its reads fail or fall short.
 #ifndef ORVALLINE_SERVER_DOWNLOAD_SESSION_H_
 #define ORVALLINE_SERVER_DOWNLOAD_SESSION_H_
 

@@ -52,8 +52,6 @@ inline constexpr uint32_t kErrorFileTooLarge = 223;
 // missing.
 inline constexpr size_t kProfileValueBufferSize = 1024;
 
-inline constexpr char kUpdateInfoFileName[] = "UpdateInfo.ini";
-
 // Times, size, attributes and full path of a stored module file.
 struct FileStatusRecord {
   int32_t creation_time = 0;      // seconds since 1970-01-01 UTC
