@@ -237,12 +237,13 @@ TEST_F(ProcessTest, ProgramPathAndSearchResolveLinks) {
   EXPECT_EQ(ProgramPathOfProcess(CurrentProcessId()), self);
   EXPECT_EQ(ProgramPathOfProcess(0x7FFFFFF0u), "");
 
-  // A link to the program finds the same process; the search finds this test
-  // process or the helper (the lowest id), both run the program.
+  // A link to the program finds a process running it: this test process, the helper,
+  // or another test of this program that ctest runs at the same time.
   std::string link = dir_ + "/link";
   fs::create_symlink(self, link);
   uint32_t found = FindProcessByProgram(link);
-  EXPECT_TRUE(found == process->pid() || found == CurrentProcessId()) << found;
+  EXPECT_NE(found, 0u);
+  EXPECT_EQ(ProgramPathOfProcess(found), self) << found;
   EXPECT_EQ(FindProcessByProgram(dir_ + "/missing"), 0u);
 
   // A copy of the program is another program: found only while it runs.
