@@ -300,6 +300,18 @@ bool SetAttributesNormal(std::string_view path) {
   return true;
 }
 
+bool SetExecutable(std::string_view path) {
+  std::string native;
+  struct stat st;
+  if (!NativePath(path, &native)) return false;
+  if (stat(native.c_str(), &st) != 0) return FailErrno();
+  mode_t mode = st.st_mode & 07777;
+  mode_t wanted = mode | ((mode & 0444) >> 2);
+  if (wanted == mode) return true;
+  if (chmod(native.c_str(), wanted) != 0) return FailErrno();
+  return true;
+}
+
 std::string TempFolder() { return Cp932Folder(FacilityPath(Facility::kTemp)); }
 
 std::string StartupFolder() {

@@ -80,6 +80,10 @@ bool MakeFolder(std::string_view path);
 // "Attributes normal": clears the read-only state by adding the owner's write bit.
 bool SetAttributesNormal(std::string_view path);
 
+// Makes the file at `path` executable for everyone who may read it (adds an execute
+// bit for each read bit), as a downloaded program must be before it can be started.
+bool SetExecutable(std::string_view path);
+
 // The temporary folder as a CP932 text ending in "/"; empty on failure.
 std::string TempFolder();
 

@@ -224,6 +224,24 @@ TEST_F(FileSystemTest, AttributesNormalAddsOwnerWrite) {
   EXPECT_FALSE(SetAttributesNormal(Path("missing")));
 }
 
+TEST_F(FileSystemTest, SetExecutableAddsAnExecuteBitPerReadBit) {
+  struct Case {
+    mode_t before;
+    uint32_t after;
+  };
+  for (Case c :
+       {Case{0644, 0755}, Case{0600, 0700}, Case{0755, 0755}, Case{0440, 0550}}) {
+    std::ofstream(Path("prog")) << "#!/bin/sh\n";
+    ASSERT_EQ(chmod(Path("prog").c_str(), c.before), 0);
+    ASSERT_TRUE(SetExecutable(Path("prog")));
+    FileInfo info;
+    ASSERT_TRUE(StatPath(Path("prog"), &info));
+    EXPECT_EQ(info.mode, c.after) << std::oct << c.before;
+  }
+  EXPECT_FALSE(SetExecutable(Path("missing")));
+  EXPECT_EQ(LastSystemError(), kErrorFileNotFound);
+}
+
 TEST_F(FileSystemTest, MakeFolderOneLevel) {
   EXPECT_TRUE(MakeFolder(Path("one")));
   EXPECT_TRUE(fs::is_directory(Path("one")));
