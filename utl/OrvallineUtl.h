@@ -90,9 +90,18 @@ typedef struct UpdateModuleRecord {
   uint8_t reserved[2];
 } UpdateModuleRecord;
 
+/* The local agent: its version and the name under which the server knows this
+ * workstation. */
+typedef struct LocalInformation {
+  uint32_t versionHigh;
+  uint32_t versionLow;
+  char name[ZUNQ_CLIENT_NAME_SIZE];
+} LocalInformation;
+
 #pragma pack(pop)
 
 ZUNQ_STATIC_ASSERT(sizeof(ServerInformation) == 8, "ServerInformation is 8 bytes");
+ZUNQ_STATIC_ASSERT(sizeof(LocalInformation) == 40, "LocalInformation is 40 bytes");
 ZUNQ_STATIC_ASSERT(sizeof(ClientListElement) == 40, "ClientListElement is 40 bytes");
 ZUNQ_STATIC_ASSERT(sizeof(ApsysListElement) == 64, "ApsysListElement is 64 bytes");
 ZUNQ_STATIC_ASSERT(sizeof(ApsysVersionRecord) == 76, "ApsysVersionRecord is 76 bytes");
@@ -158,6 +167,57 @@ ZUNQ_API uint32_t ZUNQ_ServerRemoveUpdate(const char* apsys_name, const char* fi
 /* Pipe name mode (0 or 1) and the name agents use, for the server's next start. */
 ZUNQ_API uint32_t ZUNQ_ServerChangePipeNameMode(uint32_t mode,
                                                 const char* indicated_pipe_name);
+
+/* ---- The local agent of this workstation ---------------------------------------- */
+
+/* Nonzero when the agent pipe can be opened. Last error (0, 0). */
+ZUNQ_API int32_t ZUNQ_LocalIsRunning(void);
+/* Starts the agent (bin/OrvallineLocal below its install folder) and returns once its
+ * pipe opens; 0 at once when it is already running. 8001 when it is not installed,
+ * 8002 when it holds its instance mutex but never takes a connection and then answers
+ * only late, 8003 when it cannot be started, ends with 0 or never opens its pipe,
+ * 8004/8005/8006 for the agent's own update, or the agent's exit code (e.g. 2003). */
+ZUNQ_API uint32_t ZUNQ_LocalRun(void);
+/* Asks the agent to end and waits up to `wait_ms` milliseconds for its process.
+ * Nonzero when the agent no longer answers at the end. Last error (0, 0). */
+ZUNQ_API int32_t ZUNQ_LocalTerminate(uint32_t wait_ms);
+/* Fills `info` (may be null) with this computer's agent version and name, then with
+ * the running agent's answer when it gives one. Always 0; last error (0, 0). */
+ZUNQ_API uint32_t ZUNQ_LocalGetInformation(LocalInformation* info);
+
+/* Announces the start of the calling process as an application of `apsys_name`.
+ * 0: go on (the agent watches the process until ZUNQ_LocalEndAp or its end).
+ * 8012 (empty message): an update of the application has begun instead; the
+ * application is to end at once. 8010 the agent cannot reach the server, 8011 an
+ * update is registered, 8013 the update cannot begin, 8014 the application is being
+ * updated now, 2008 the name is not registered with the agent. */
+ZUNQ_API uint32_t ZUNQ_LocalStartAp(const char* apsys_name);
+/* Announces the end of the calling process. 6003 when it is not registered, 8010
+ * when the agent cannot reach the server. */
+ZUNQ_API uint32_t ZUNQ_LocalEndAp(void);
+/* Makes the agent use the server on computer `server_name` (at most 31 bytes). */
+ZUNQ_API uint32_t ZUNQ_LocalChangeServer(const char* server_name);
+/* Registers (or replaces) an application system with the agent: where its version and
+ * its program path are written in the registry (keys below HKEY_LOCAL_MACHINE, each
+ * text at most 259 bytes), its version notation and division, and whether it is the
+ * administration monitor. */
+ZUNQ_API uint32_t ZUNQ_LocalPutApsysRegistryKey(const char* apsys_name,
+                                                uint32_t monitor_flag, uint8_t notation,
+                                                uint8_t division, const char* version_key,
+                                                const char* version_value_name,
+                                                const char* program_key,
+                                                const char* program_value_name);
+ZUNQ_API uint32_t ZUNQ_LocalDisconnectFromServer(void);
+/* Has the agent report the installed versions to its server; 8010 when it cannot
+ * reach it. */
+ZUNQ_API uint32_t ZUNQ_LocalNotifyApsysVerToServer(void);
+/* Has the agent start a program (or open a document). `working_folder` (null or
+ * empty: the program's folder) and `parameters` (a command-line text) may be null. */
+ZUNQ_API uint32_t ZUNQ_LocalExecApplication(const char* program,
+                                            const char* working_folder,
+                                            const char* parameters);
+/* Has the agent confirm its connection with the server. */
+ZUNQ_API uint32_t ZUNQ_LocalSyncToServer(void);
 
 #ifdef __cplusplus
 }

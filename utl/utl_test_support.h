@@ -44,7 +44,19 @@ namespace orv::utl::testing {
   X(ZUNQ_LocalGetServerClientList)      \
   X(ZUNQ_ServerGetClientApsysList)      \
   X(ZUNQ_LocalGetServerClientApsysList) \
-  X(ZUNQ_ServerChangePipeNameMode)
+  X(ZUNQ_ServerChangePipeNameMode)      \
+  X(ZUNQ_LocalIsRunning)                \
+  X(ZUNQ_LocalRun)                      \
+  X(ZUNQ_LocalTerminate)                \
+  X(ZUNQ_LocalGetInformation)           \
+  X(ZUNQ_LocalStartAp)                  \
+  X(ZUNQ_LocalEndAp)                    \
+  X(ZUNQ_LocalChangeServer)             \
+  X(ZUNQ_LocalPutApsysRegistryKey)      \
+  X(ZUNQ_LocalDisconnectFromServer)     \
+  X(ZUNQ_LocalNotifyApsysVerToServer)   \
+  X(ZUNQ_LocalExecApplication)          \
+  X(ZUNQ_LocalSyncToServer)
 
 inline std::string LibraryPath() { return ORV_BUILD_DIR "/lib/libOrvallineUtl.so"; }
 
