@@ -1,0 +1,89 @@
+// ProcessWatchList: one watch thread per registered application process. A watch
+// thread waits (pidfd and an end event, platform/process.h) until its process ends or
+// it is asked to stop; when the process ends, it takes AgentLock and hands the end
+// over to the agent through the end handler, which removes the process everywhere
+// (ProcessEnded), this list included.
+//
+// Ownership: the list is owned by AgentContext; each entry owns its thread and its
+// end event. Thread safety: every member except the destructor is called with
+// AgentLock held; the destructor runs without it (it takes it itself).
+//
+// Removal never waits for a thread that is waiting for AgentLock. Each entry has a
+// phase that its thread and the remover change atomically: a thread that sees its
+// process end moves it from "watching" to "handing over" before it takes the lock;
+// a remover moves it from "watching" to "stopped" and then waits for the thread,
+// which is sure to end without the lock. When the remover finds the entry handing
+// over (the thread is blocked on the lock the remover holds), or when the thread
+// removes its own entry, the entry is only taken out of the list; its thread, which
+// then finds itself gone, is joined once it has finished (at the next change of the
+// list, or at the destruction).
+#ifndef ORVALLINE_LOCAL_PROCESS_WATCH_H_
+#define ORVALLINE_LOCAL_PROCESS_WATCH_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/error_codes.h"
+
+namespace orv {
+class DumpWriter;
+}
+
+namespace orv::local {
+
+class AgentLock;
+
+// Called by a watch thread, with AgentLock held, when its process has ended.
+using ProcessEndedHandler = std::function<void(uint32_t process_id)>;
+
+class ProcessWatchList {
+ public:
+  // `lock` and whatever `on_ended` uses must outlive the list.
+  ProcessWatchList(AgentLock& lock, ProcessEndedHandler on_ended);
+  // Stops every watch thread and waits for all of them. Call without AgentLock held.
+  ~ProcessWatchList();
+  ProcessWatchList(const ProcessWatchList&) = delete;
+  ProcessWatchList& operator=(const ProcessWatchList&) = delete;
+
+  size_t size() const { return watches_.size(); }
+  bool empty() const { return watches_.empty(); }
+  bool Contains(uint32_t process_id) const;
+
+  // Starts watching `process_id` unless it is watched already. {1005, system error}
+  // when the end event or the thread cannot be created (nothing is added then).
+  ErrorPair Add(uint32_t process_id);
+
+  // Removes the watch of `process_id` (nothing happens when there is none) and stops
+  // its thread; returns once the thread has ended, unless the thread itself is
+  // handing over the end of its process at this moment (see above).
+  void Remove(uint32_t process_id);
+
+  // For tests: watch threads taken out of the list but not joined yet, and whether
+  // the thread of `process_id` is handing the end of its process over.
+  size_t PendingThreads() const { return retired_.size(); }
+  bool IsHandingOver(uint32_t process_id) const;
+
+  // "クライアント監視管理情報".
+  void Dump(DumpWriter& dump) const;
+
+ private:
+  struct Watch;
+
+  static void WatchThread(ProcessWatchList* list, std::shared_ptr<Watch> watch);
+  // Stops and joins `watch`, or retires it when its thread cannot be waited for now.
+  void Stop(std::shared_ptr<Watch> watch);
+  // Joins the retired threads that have finished.
+  void JoinFinished();
+
+  AgentLock& lock_;
+  ProcessEndedHandler on_ended_;
+  std::vector<std::shared_ptr<Watch>> watches_;
+  std::vector<std::shared_ptr<Watch>> retired_;
+};
+
+}  // namespace orv::local
+
+#endif  // ORVALLINE_LOCAL_PROCESS_WATCH_H_
