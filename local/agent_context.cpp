@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "common/event_report.h"
+#include "local/running_apps.h"
 #include "local/server_connect_error.h"
+#include "local/update_download.h"
 #include "platform/cp932.h"
 #include "platform/event_log.h"
 #include "platform/local_access.h"
@@ -68,9 +70,11 @@ ErrorPair AgentContext::Create(const EventReporter& reporter, AgentPrompter& pro
       return {reporter.Report(kEventError, error), 0};
     created->server_ = std::make_unique<ServerConnection>(
         *created->settings_, *created->apsys_list_, prompter);
-    created->process_watches_ = std::make_unique<ProcessWatchList>();
-    created->downloads_ = std::make_unique<UpdateDownloadList>();
-    created->updater_watches_ = std::make_unique<UpdaterWatchList>();
+    AgentContext* owner = created.get();
+    created->process_watches_ = std::make_unique<ProcessWatchList>(
+        *created->lock_, [owner](uint32_t pid) { ProcessEnded(*owner, pid); });
+    created->downloads_ = std::make_unique<UpdateDownloadList>(*created->lock_);
+    created->updater_watches_ = std::make_unique<UpdaterWatchList>(*created->lock_);
     created->buffer_ = std::make_unique<FrameBuffer>(kFrameCapacity);
     if (!created->buffer_->has_payload_area())
       return {reporter.Report(kEventError, kErrNoMemory), 0};
@@ -97,8 +101,10 @@ AgentContext::~AgentContext() {
   if (server_ && settings_ && settings_->connected) server_->Disconnect();
   pipe_.reset();
   buffer_.reset();
-  updater_watches_.reset();
+  // Downloads before updater watches: a download that completes now still hands its
+  // updater to the watch list.
   downloads_.reset();
+  updater_watches_.reset();
   process_watches_.reset();
   server_.reset();
   apsys_list_.reset();
@@ -131,9 +137,8 @@ void AgentContext::RegisterHandlers() {
   dispatcher_.Register(
       kLocalGetInformation,
       [this](FrameBuffer&, const LocalRequestHead&) { return OnGetInformation(); });
-  // StartAp (1002), EndAp (1003), PutApsysRegistryKey (1110) and EndUpdate (1115)
-  // are registered by the application registration and update code when it is
-  // built into the agent.
+  RegisterUpdateHandlers(*this);  // EndUpdate (1115)
+  RegisterApsysHandlers(*this);   // StartAp (1002), EndAp (1003), PutApsysRegistryKey (1110)
 }
 
 void AgentContext::RunRequestLoop() {

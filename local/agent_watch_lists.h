@@ -16,65 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orv {
-class DumpWriter;
-}
-
-namespace orv::local {
-
-// One watch thread per registered application process.
-class ProcessWatchList {
- public:
-  ProcessWatchList() = default;
-  ProcessWatchList(const ProcessWatchList&) = delete;
-  ProcessWatchList& operator=(const ProcessWatchList&) = delete;
-
-  size_t size() const { return process_ids_.size(); }
-  bool empty() const { return process_ids_.empty(); }
-  bool Contains(uint32_t process_id) const;
-
-  // "クライアント監視管理情報".
-  void Dump(DumpWriter& dump) const;
-
- private:
-  std::vector<uint32_t> process_ids_;
-};
-
-// Update downloads in progress, one per application-system name.
-class UpdateDownloadList {
- public:
-  UpdateDownloadList() = default;
-  UpdateDownloadList(const UpdateDownloadList&) = delete;
-  UpdateDownloadList& operator=(const UpdateDownloadList&) = delete;
-
-  size_t size() const { return names_.size(); }
-  // True when a download of that application system runs (case-insensitive).
-  bool Contains(std::string_view name) const;
-
-  // "アップデートダウンロード管理情報".
-  void Dump(DumpWriter& dump) const;
-
- private:
-  std::vector<std::string> names_;
-};
-
-// Running updater processes, one per application-system name.
-class UpdaterWatchList {
- public:
-  UpdaterWatchList() = default;
-  UpdaterWatchList(const UpdaterWatchList&) = delete;
-  UpdaterWatchList& operator=(const UpdaterWatchList&) = delete;
-
-  size_t size() const { return names_.size(); }
-  bool Contains(std::string_view name) const;
-
-  // "アップデートプロセス管理情報".
-  void Dump(DumpWriter& dump) const;
-
- private:
-  std::vector<std::string> names_;
-};
-
-}  // namespace orv::local
+#include "local/process_watch.h"  // ProcessWatchList
+#include "local/update_lists.h"   // UpdateDownloadList, UpdaterWatchList
 
 #endif  // ORVALLINE_LOCAL_AGENT_WATCH_LISTS_H_

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "platform/prompt.h"
 
 namespace orv::local {
+
+class UpdateProgressView;
 
 // Results of the dialog: retry the request (the user chose to reconnect, or picked
 // and stored another server) or give up.
@@ -96,6 +99,9 @@ class AgentPrompter {
   virtual platform::PromptAnswer Ask(const platform::PromptQuestion& question) = 0;
   // CServerConnectErrorDlg; returns kConnectErrorRetry or kConnectErrorNo.
   virtual uint32_t ShowServerConnectError(ServerConnectErrorModel& model) = 0;
+  // The progress window of one update download, owned by the download thread. The
+  // default writes the progress to the debug output (local/update_progress.cpp).
+  virtual std::unique_ptr<UpdateProgressView> CreateUpdateProgress();
 };
 
 // Answers without a display (platform/prompt.h): questions go to the debug output and

@@ -1,0 +1,236 @@
+#include "local/update_transfer.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "common/file_utils.h"
+#include "common/frame.h"
+#include "local/agent_settings.h"
+#include "local/server_channel.h"
+#include "local/update_progress.h"
+#include "platform/cp932.h"
+#include "platform/file_system.h"
+#include "platform/system_error.h"
+
+namespace orv::local {
+namespace {
+
+// The 2116 attempts between two steps of the waiting animation.
+constexpr int kAttemptsPerDot = 10;
+
+void Pause(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int32_t GetI32(const uint8_t* in) { return static_cast<int32_t>(GetU32(in)); }
+
+// The reply head and records of 2116, checked.
+struct BeginDownloadReply {
+  ErrorPair result;
+  std::string transfer_pipe;
+  std::vector<DownloadedModule> modules;
+};
+
+// Sends 2116 once on `request` and reads the reply. A failure is returned as the code
+// of the download; result codes of the server come back in reply->result.
+ErrorPair ExchangeBeginDownload(const AgentSettings& connection, std::string_view name,
+                                const VersionNumber& version,
+                                std::string_view update_folder, PipeChannel* request,
+                                FrameBuffer* buffer, BeginDownloadReply* reply) {
+  buffer->Rewind();
+  RequestHead head = MakeAgentRequestHead(kServerBeginUpdateDownload, connection);
+  if (!head.AppendTo(buffer) || !buffer->AppendField(name, 64) ||
+      !buffer->AppendU32(version.versionHigh) || !buffer->AppendU32(version.versionLow))
+    return {kErrSend, 0};
+  if (!buffer->Send(request)) return {kErrSend, request->LastError()};
+  if (!buffer->Receive(request)) return {kErrReceive, request->LastError()};
+  uint8_t fixed[kBeginDownloadReplyHeadSize];
+  if (!buffer->Take(fixed, sizeof fixed) ||
+      !cp932::TerminatedLength(fixed + 8, kTransferPipeNameSize))
+    return {kErrReceive, 0};
+  reply->result = {GetU32(fixed), GetU32(fixed + 4)};
+  reply->transfer_pipe = *cp932::ReadField(fixed + 8, kTransferPipeNameSize);
+  reply->modules.clear();
+  if (reply->result.code != 0) return {};
+  uint32_t count = GetU32(fixed + 40);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t record[kDownloadModuleRecordSize];
+    if (!buffer->Take(record, sizeof record)) {
+      reply->modules.clear();
+      return {kErrReceive, 0};
+    }
+    std::optional<std::string> server_path =
+        cp932::ReadField(record + kRecordPathOffset, kRecordPathSize);
+    std::optional<std::string> local_path =
+        server_path ? LocalModulePath(update_folder, *server_path) : std::nullopt;
+    if (!local_path) {
+      reply->modules.clear();
+      return {kErrReceive, 0};
+    }
+    reply->modules.push_back({std::move(*local_path),
+                              {GetU32(record), GetU32(record + 4)},
+                              {GetU32(record + 8), GetU32(record + 12)}});
+  }
+  return {};
+}
+
+// Receives the file `index` of `count` into `path`. `progress` is called before the
+// first chunk and after each; it returns false to stop. On failure the error to
+// report is left in *error (the pipe's, or the file's).
+template <typename Progress>
+bool ReceiveFile(PipeChannel* transfer, const std::string& path, uint32_t index,
+                 uint32_t count, Progress progress, bool* cancelled, uint32_t* error) {
+  auto pipe_failed = [&] {
+    *error =
+        transfer->LastError() != 0 ? transfer->LastError() : platform::kErrorInvalidData;
+    return false;
+  };
+  uint8_t header_bytes[FrameHeader::kSize];
+  uint32_t got = 0;
+  if (!transfer->Read(header_bytes, sizeof header_bytes, &got)) return pipe_failed();
+  FrameHeader header = FrameHeader::Decode(header_bytes);
+  uint8_t status[kFileStatusRecordSize];
+  if (!header.IsValid() || header.payload_length < kFileStatusRecordSize) {
+    transfer->Fail(platform::kErrorInvalidData);
+    return pipe_failed();
+  }
+  if (!transfer->Read(status, sizeof status, &got)) return pipe_failed();
+  int32_t size = GetI32(status + 12);
+  if (size < 0 ||
+      header.payload_length - kFileStatusRecordSize != static_cast<uint32_t>(size)) {
+    transfer->Fail(platform::kErrorInvalidData);
+    return pipe_failed();
+  }
+
+  platform::File file;
+  if (!CreateFolderOfFile(path) || !file.Open(path, platform::File::Mode::kWrite)) {
+    *error = platform::LastSystemError();
+    return false;
+  }
+  auto fail_and_delete = [&](uint32_t code) {
+    *error = code;
+    file.Close();
+    DeleteFileRetry(path);
+    return false;
+  };
+  uint64_t received = 0;
+  if (!progress(index, count, received, static_cast<uint64_t>(size))) {
+    *cancelled = true;
+    return fail_and_delete(0);
+  }
+  auto chunk = std::make_unique<uint8_t[]>(kFrameChunkSize);
+  while (received < static_cast<uint64_t>(size)) {
+    uint32_t piece = static_cast<uint32_t>(
+        std::min<uint64_t>(kFrameChunkSize, static_cast<uint64_t>(size) - received));
+    if (!transfer->Read(chunk.get(), piece, &got)) {
+      pipe_failed();
+      return fail_and_delete(*error);
+    }
+    if (!file.Write(std::string_view(reinterpret_cast<const char*>(chunk.get()), piece)))
+      return fail_and_delete(platform::LastSystemError());
+    received += piece;
+    if (!progress(index, count, received, static_cast<uint64_t>(size))) {
+      *cancelled = true;
+      return fail_and_delete(0);
+    }
+  }
+  if (!file.Close()) return fail_and_delete(platform::LastSystemError());
+  return true;
+}
+
+ErrorPair ReceiveFiles(const AgentSettings& connection, const BeginDownloadReply& reply,
+                       UpdateProgressView& view, UpdateProgressModel& model,
+                       const DownloadTimings& timings) {
+  std::string server_name = ReadServerNameSetting();
+  if (server_name.empty()) server_name = connection.server_name;
+  PipeChannel transfer;
+  transfer.SetTimeouts(timings.stream_timeout_ms, timings.stream_timeout_ms);
+  const std::string pipe_path = TransferPipePath(server_name, reply.transfer_pipe);
+  while (!OpenPipe(pipe_path, &transfer)) {
+    if (transfer.LastError() != platform::kErrorPipeBusy)
+      return {kErrServerUnreachable, transfer.LastError()};
+    Pause(timings.busy_pause_ms);
+    view.Show(model.texts());
+    if (view.Cancelled()) return {kErrCancelled, 0};
+  }
+  transfer.SetTimeouts(timings.stream_timeout_ms, timings.stream_timeout_ms);
+
+  const uint32_t count = static_cast<uint32_t>(reply.modules.size());
+  for (uint32_t index = 0; index < count; ++index) {
+    const std::string& path = reply.modules[index].path;
+    std::string file_name = cp932::PlainFileName(path).value_or(std::string());
+    auto progress = [&](uint32_t i, uint32_t n, uint64_t received, uint64_t size) {
+      model.SetReceiving(i, n, file_name, received, size);
+      view.Show(model.texts());
+      return !view.Cancelled();
+    };
+    bool cancelled = false;
+    uint32_t error = 0;
+    if (!ReceiveFile(&transfer, path, index, count, progress, &cancelled, &error)) {
+      if (cancelled) return {kErrCancelled, 0};
+      return {kErrReceive, error};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> LocalModulePath(std::string_view update_folder,
+                                           std::string_view server_path) {
+  std::optional<std::string> name = cp932::PlainFileName(server_path);
+  if (!name) return std::nullopt;
+  return std::string(update_folder) + "/" + *name;
+}
+
+std::string TransferPipePath(std::string_view server_name, std::string_view pipe_name) {
+  return "\\\\" + std::string(server_name) + "\\PIPE\\" + std::string(pipe_name);
+}
+
+ErrorPair DownloadUpdate(const AgentSettings& connection, std::string_view name,
+                         const VersionNumber& version, std::string_view update_folder,
+                         UpdateProgressView& view, std::vector<DownloadedModule>* modules,
+                         const DownloadTimings& timings) {
+  modules->clear();
+  UpdateProgressModel model(name);
+  view.Show(model.texts());
+
+  FrameBuffer buffer(kFrameCapacity);
+  if (!buffer.has_payload_area()) return {kErrNoMemory, 0};
+  BeginDownloadReply reply;
+  std::unique_ptr<PipeChannel> request;
+  int attempts = 0;
+  int dots = 0;
+  for (;;) {
+    if (++attempts == kAttemptsPerDot) {
+      attempts = 0;
+      ++dots;
+      model.SetWaiting(dots % 3);
+      view.Show(model.texts());
+    }
+    if (view.Cancelled()) return {kErrCancelled, 0};
+    if (connection.server_request_pipe_name.empty()) return {kErrServerUnreachable, 0};
+    request = std::make_unique<PipeChannel>();
+    request->SetTimeouts(timings.reply_timeout_ms, timings.reply_timeout_ms);
+    if (!OpenPipe(connection.server_request_pipe_name, request.get()))
+      return {kErrServerUnreachable, request->LastError()};
+    ErrorPair exchanged = ExchangeBeginDownload(connection, name, version, update_folder,
+                                                request.get(), &buffer, &reply);
+    if (exchanged.code != 0) return exchanged;
+    if (reply.result.code == kErrOtherClientUpdating) {
+      request.reset();
+      Pause(timings.busy_pause_ms);
+      view.Show(model.texts());
+      continue;
+    }
+    if (reply.result.code != 0) return reply.result;
+    break;
+  }
+  // The request pipe stays open while the files arrive.
+  ErrorPair received = ReceiveFiles(connection, reply, view, model, timings);
+  request.reset();
+  if (received.code != 0) return received;
+  *modules = std::move(reply.modules);
+  return {};
+}
+
+}  // namespace orv::local

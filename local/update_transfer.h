@@ -1,0 +1,75 @@
+// The agent's side of one update download: BeginUpdateDownload (2116), waiting while
+// another workstation downloads (7007), and the reception of the module files over
+// the file-transfer pipe into the update folder.
+//
+// Runs on a download thread without AgentLock: it works on a copy of the agent's
+// settings taken when the download started, and on its own pipes and files. Texts are
+// CP932; folders end with "/".
+#ifndef ORVALLINE_LOCAL_UPDATE_TRANSFER_H_
+#define ORVALLINE_LOCAL_UPDATE_TRANSFER_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error_codes.h"
+#include "common/version.h"
+
+namespace orv::local {
+
+struct AgentSettings;
+class UpdateProgressView;
+
+inline constexpr uint32_t kBeginDownloadBodySize = 72;
+inline constexpr uint32_t kBeginDownloadReplyHeadSize = 44;
+inline constexpr uint32_t kDownloadModuleRecordSize = 296;
+inline constexpr uint32_t kFileStatusRecordSize = 280;
+inline constexpr uint32_t kTransferPipeNameSize = 32;
+// The full path of the server's file inside a DownloadModuleRecord.
+inline constexpr uint32_t kRecordPathOffset = 34;
+inline constexpr uint32_t kRecordPathSize = 260;
+
+// One received module file, in chain order.
+struct DownloadedModule {
+  std::string path;  // update folder + "/" + plain file name
+  VersionNumber target;
+  VersionNumber after;
+};
+
+// Pauses and limits of a download.
+struct DownloadTimings {
+  uint32_t busy_pause_ms = 100;        // between two 2116 answered 7007, and busy opens
+  uint32_t reply_timeout_ms = 60000;   // for the 2116 reply
+  uint32_t stream_timeout_ms = 60000;  // for each read of the transfer stream
+};
+
+// The local path of a module: `update_folder` + "/" + the name and extension of
+// `server_path` (both "/" and "\" separate). nullopt when that name is empty, "." or
+// "..": such a record is refused.
+std::optional<std::string> LocalModulePath(std::string_view update_folder,
+                                           std::string_view server_path);
+
+// "\\SERVER\PIPE\NAME".
+std::string TransferPipePath(std::string_view server_name, std::string_view pipe_name);
+
+// Downloads the update of `name` based on the installed `version` into
+// `update_folder`, showing the progress in `view` (created, shown, and left for the
+// caller to destroy). `connection` is the download's copy of the agent settings
+// (server pipe, ConnectionName, ServerStartStamp); the transfer pipe uses the server
+// name that Settings.ini holds when the transfer starts (the copy's when the file
+// cannot be read).
+//
+// Returns {0, 0} with the modules in chain order, or a failure with `modules`
+// emptied: {1, 0} cancelled, {2006, system error} a pipe did not open, {1009, ...}
+// send, {1008, ...} receive or malformed reply or stream, or the server's refusal
+// (7004, 6001, ...). A file that fails is deleted; files received before it stay.
+ErrorPair DownloadUpdate(const AgentSettings& connection, std::string_view name,
+                         const VersionNumber& version, std::string_view update_folder,
+                         UpdateProgressView& view, std::vector<DownloadedModule>* modules,
+                         const DownloadTimings& timings = {});
+
+}  // namespace orv::local
+
+#endif  // ORVALLINE_LOCAL_UPDATE_TRANSFER_H_
