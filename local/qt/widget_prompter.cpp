@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "local/qt/qt_text.h"
+#include "local/qt/update_progress_dialog.h"
 
 namespace orv::local {
 namespace {
@@ -100,6 +101,10 @@ uint32_t WidgetPrompter::ShowServerConnectError(ServerConnectErrorModel& model) 
     ServerConnectErrorDialog dialog(model, hooks_, nullptr);
     return static_cast<uint32_t>(dialog.exec());
   });
+}
+
+std::unique_ptr<UpdateProgressView> WidgetPrompter::CreateUpdateProgress() {
+  return std::make_unique<UpdateProgressWindowView>(gui_object_);
 }
 
 }  // namespace orv::local

@@ -31,6 +31,8 @@ class WidgetPrompter : public AgentPrompter {
 
   platform::PromptAnswer Ask(const platform::PromptQuestion& question) override;
   uint32_t ShowServerConnectError(ServerConnectErrorModel& model) override;
+  // CUpdateProgressDlg on the GUI thread.
+  std::unique_ptr<UpdateProgressView> CreateUpdateProgress() override;
 
  private:
   QObject* gui_object_;
