@@ -22,6 +22,7 @@ namespace {
 constexpr char kAgentRunningMutex[] = "OrvallineLocal";
 constexpr char kLocalPipe[] = "\\\\.\\PIPE\\ZUNQ_LOCAL";
 constexpr uint32_t kEndUpdateCode = 1115;
+constexpr uint32_t kNotifyVersionsCode = 1113;
 constexpr uint32_t kApsysNameSize = 64;
 // The agent may be busy with a question to its user while EndUpdate waits.
 constexpr uint32_t kAgentReplyTimeoutMs = 120000;
@@ -217,6 +218,9 @@ uint32_t RunApsysUpdate(const UpdaterArguments& arguments,
       Log("the download-finished flag cannot be cleared in AppsysInfo.ini");
   } else if (end_result != 0) {
     Log("EndUpdate was answered with " + std::to_string(end_result));
+  } else {
+    // The server learns the new version now rather than at the next connection.
+    SendAgentRequest(kNotifyVersionsCode, {}, &system_error);
   }
   if (!arguments.program_path.empty()) StartAgain(arguments.program_path);
   return kUpdaterDone;
@@ -309,11 +313,16 @@ uint32_t RunUpdater(const UpdaterArguments& arguments, const UpdaterTimings& tim
 }
 
 uint32_t SendEndUpdate(std::string_view name, uint32_t* system_error) {
+  return SendAgentRequest(kEndUpdateCode, name, system_error);
+}
+
+uint32_t SendAgentRequest(uint32_t code, std::optional<std::string_view> name,
+                          uint32_t* system_error) {
   *system_error = 0;
   FrameBuffer buffer(kFrameCapacity);
   buffer.Rewind();
-  LocalRequestHead head{kEndUpdateCode, platform::CurrentProcessId(), 1};
-  if (!head.AppendTo(&buffer) || !buffer.AppendField(name, kApsysNameSize)) {
+  LocalRequestHead head{code, platform::CurrentProcessId(), 1};
+  if (!head.AppendTo(&buffer) || (name && !buffer.AppendField(*name, kApsysNameSize))) {
     *system_error = platform::kErrorInvalidParameter;
     return kErrLocalSend;
   }

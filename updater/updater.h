@@ -16,9 +16,10 @@
 // application system's notation), so a failed run can be started again and goes on
 // where it stopped: modules whose after version is not above the installed version are
 // skipped. At the end:
-//   "/A": EndUpdate (1115) is sent to the agent (when the agent is not running, the
-//         download-finished flag is cleared in AppsysInfo.ini directly), and the
-//         application is started again when PROGRAM was given;
+//   "/A": EndUpdate (1115) is sent to the agent, followed by NotifyApsysVerToServer
+//         (1113) so that the server sees the new version (when the agent is not
+//         running, the download-finished flag is cleared in AppsysInfo.ini directly),
+//         and the application is started again when PROGRAM was given;
 //   "/L": DOWNLOADFINISHED= in Settings.ini is cleared, and the agent is started
 //         again, also after a failed module (the flag then stays set, so the update
 //         is offered again).
@@ -84,6 +85,11 @@ uint32_t RunUpdater(const UpdaterArguments& arguments,
 // Sends EndUpdate (1115) for `name` to the local agent. Returns the agent's result, or
 // 2007 with the pipe error in *system_error when the agent could not be reached.
 uint32_t SendEndUpdate(std::string_view name, uint32_t* system_error);
+
+// Sends the local request `code` with the name field when `name` is given, or no
+// body; the result as SendEndUpdate gives it.
+uint32_t SendAgentRequest(uint32_t code, std::optional<std::string_view> name,
+                          uint32_t* system_error);
 
 }  // namespace orv::updater
 

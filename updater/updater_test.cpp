@@ -43,10 +43,15 @@ class FakeAgent {
       server_->Serve([this, result](FrameBuffer& buffer, const platform::PipePeer&) {
         LocalRequestHead head;
         std::string name;
-        if (!head.TakeFrom(&buffer) || !buffer.TakeField(64, &name)) return false;
+        if (!head.TakeFrom(&buffer)) return false;
+        std::string request = std::to_string(head.code);
+        if (buffer.remaining() > 0) {
+          if (!buffer.TakeField(64, &name)) return false;
+          request += " " + name;
+        }
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          requests_.push_back(std::to_string(head.code) + " " + name);
+          requests_.push_back(request);
         }
         buffer.Rewind();
         return ReplyHead{result, 0}.AppendTo(&buffer);
@@ -223,7 +228,7 @@ TEST_F(UpdaterTest, ApplicationUpdateRunsTheChainTellsTheAgentAndRestartsTheProg
   EXPECT_EQ(Log(),
             "m1.sh CAD 1.00 1.10 " + folder + "\nm2.sh CAD 1.10 1.20 " + folder + "\n");
   EXPECT_EQ(CadVersion(), "1.20");
-  EXPECT_EQ(agent.requests(), std::vector<std::string>{"1115 CAD"});
+  EXPECT_EQ(agent.requests(), (std::vector<std::string>{"1115 CAD", "1113"}));
   EXPECT_TRUE(WaitUntil([&] { return fs::exists(root_.path() + "/restarted"); }));
 }
 
@@ -241,7 +246,7 @@ TEST_F(UpdaterTest, AFailedModuleKeepsTheLastGoodVersionAndARunAgainGoesOn) {
   EXPECT_EQ(log.find("m1.sh", log.find('\n')), std::string::npos) << log;
   EXPECT_NE(log.find("m2.sh CAD 1.10 1.20"), std::string::npos) << log;
   EXPECT_EQ(CadVersion(), "1.20");
-  EXPECT_EQ(agent.requests(), std::vector<std::string>{"1115 CAD"});
+  EXPECT_EQ(agent.requests(), (std::vector<std::string>{"1115 CAD", "1113"}));
 }
 
 TEST_F(UpdaterTest, UnreadableInstalledVersionFallsBackToTheBaseOfTheDownload) {
