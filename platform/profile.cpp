@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/cp932.h"
 #include "platform/system_error.h"
@@ -63,27 +64,54 @@ Line ParseLine(std::string_view raw) {
   return line;
 }
 
-std::vector<Line> ParseProfile(std::string_view content) {
-  std::vector<Line> lines;
-  size_t start = 0;
-  while (start < content.size()) {
-    size_t end = content.find('\n', start);
-    if (end == std::string_view::npos) end = content.size();
-    std::string_view raw = content.substr(start, end - start);
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    lines.push_back(ParseLine(raw));
-    start = end + 1;
-  }
-  return lines;
+// The form under which names are indexed: two names are the same when
+// cp932::EqualsNoCase says so, which is exactly when their upper-cased forms are equal.
+std::string NameKey(std::string_view name) { return cp932::ToUpperAscii(name); }
+
+bool HasLineBreak(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-std::string FormatProfile(const std::vector<Line>& lines) {
-  std::string out;
-  for (const Line& line : lines) {
-    out += line.raw;
-    out += '\n';
+// True when the last byte of `text` is a lead byte without its trail byte. Such a
+// name would swallow the "]" or "=" written after it, and the line would no longer
+// read as what was written.
+bool EndsInHalfCharacter(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (cp932::IsLeadByte(static_cast<unsigned char>(text[pos]))) {
+      if (pos + 1 == text.size()) return true;
+      pos += 2;
+    } else {
+      ++pos;
+    }
   }
-  return out;
+  return false;
+}
+
+bool ValidSectionName(std::string_view section) {
+  std::string_view trimmed = Trim(section);
+  return !trimmed.empty() && !HasLineBreak(section) &&
+         cp932::FindChar(section, ']') == std::string_view::npos &&
+         !EndsInHalfCharacter(trimmed);
+}
+
+bool ValidKey(std::string_view key) {
+  std::string_view trimmed = Trim(key);
+  return !trimmed.empty() && !HasLineBreak(key) && trimmed.front() != '[' &&
+         trimmed.front() != ';' && cp932::FindChar(key, '=') == std::string_view::npos &&
+         !EndsInHalfCharacter(trimmed);
+}
+
+// Cuts `text` to at most `limit` bytes without splitting a double-byte character.
+std::string CutText(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t length = cp932::IsLeadByte(static_cast<unsigned char>(text[pos])) ? 2 : 1;
+    if (pos + length > limit) break;
+    pos += length;
+  }
+  return std::string(text.substr(0, pos));
 }
 
 bool NativePathOf(std::string_view file, std::string* native) {
@@ -94,24 +122,27 @@ bool NativePathOf(std::string_view file, std::string* native) {
   return cp932::ToUtf8(file, native);
 }
 
-// Reads the file; a missing file is empty and sets *exists to false.
-bool ReadProfileFile(const std::string& path, std::string* content, bool* exists) {
+// Reads the whole file; a missing file is empty.
+bool ReadProfileFile(const std::string& path, std::string* content) {
   content->clear();
-  *exists = false;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return true;
     SetLastSystemErrorFromErrno(errno);
     return false;
   }
-  *exists = true;
-  char buffer[8192];
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    content->reserve(static_cast<size_t>(st.st_size));
+  }
+  char buffer[65536];
   for (;;) {
     ssize_t n = read(fd, buffer, sizeof(buffer));
     if (n < 0) {
       if (errno == EINTR) continue;
       SetLastSystemErrorFromErrno(errno);
       close(fd);
+      content->clear();
       return false;
     }
     if (n == 0) break;
@@ -121,21 +152,9 @@ bool ReadProfileFile(const std::string& path, std::string* content, bool* exists
   return true;
 }
 
-std::vector<Line> LoadProfile(std::string_view file) {
-  std::string path, content;
-  bool exists = false;
-  uint32_t saved = LastSystemError();
-  if (!NativePathOf(file, &path) || !ReadProfileFile(path, &content, &exists)) {
-    content.clear();
-  }
-  SetLastSystemError(saved);
-  return ParseProfile(content);
-}
-
-// Writes `content` to a temporary file next to `path` and renames it over `path`;
-// the old file stays untouched when anything fails.
-bool ReplaceProfileFile(const std::string& path, const std::string& content,
-                        bool existed) {
+// Writes `content` to a temporary file next to `path`, flushes it to disk and renames
+// it over `path`; the old file stays untouched when anything fails.
+bool ReplaceProfileFile(const std::string& path, std::string_view content) {
   std::string temp = path + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
@@ -144,11 +163,11 @@ bool ReplaceProfileFile(const std::string& path, const std::string& content,
   }
   mode_t mode = 0644;
   struct stat st;
-  if (existed && stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   fchmod(fd, mode);
   bool ok = true;
   std::string_view rest = content;
-  while (ok && !rest.empty()) {
+  while (!rest.empty()) {
     ssize_t n = write(fd, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -174,62 +193,238 @@ bool ReplaceProfileFile(const std::string& path, const std::string& content,
   return ok;
 }
 
-// Loads the file, lets `change` edit its lines (false: leave the file alone, with
-// the last error set) and writes it back.
-template <typename Change>
-bool ModifyProfile(std::string_view file, Change&& change) {
+}  // namespace
+
+struct ProfileDocument::Block {
+  // For a section, lines[0] is its header.
+  std::vector<Line> lines;
+  // Key as NameKey gives it -> index in `lines` of its first entry.
+  std::unordered_map<std::string, size_t> first_entry;
+  // Some key has more than one entry here (only hand-edited files have that).
+  bool repeated_keys = false;
+
+  const std::string& name() const { return lines.front().name; }
+
+  void Add(Line line) {
+    if (line.kind == Line::Kind::kEntry) {
+      bool first = first_entry.emplace(NameKey(line.name), lines.size()).second;
+      repeated_keys = repeated_keys || !first;
+    }
+    lines.push_back(std::move(line));
+  }
+
+  void IndexEntries() {
+    first_entry.clear();
+    repeated_keys = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].kind != Line::Kind::kEntry) continue;
+      bool first = first_entry.emplace(NameKey(lines[i].name), i).second;
+      repeated_keys = repeated_keys || !first;
+    }
+  }
+
+  // Removes the entries of `key` (upper-cased) from index `from` on.
+  void EraseEntries(const std::string& key, size_t from) {
+    size_t kept = from;
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].kind == Line::Kind::kEntry && NameKey(lines[i].name) == key) continue;
+      if (kept != i) lines[kept] = std::move(lines[i]);
+      ++kept;
+    }
+    lines.resize(kept);
+    IndexEntries();
+  }
+};
+
+ProfileDocument::ProfileDocument() : blocks_(1) {}
+ProfileDocument::~ProfileDocument() = default;
+ProfileDocument::ProfileDocument(const ProfileDocument&) = default;
+ProfileDocument& ProfileDocument::operator=(const ProfileDocument&) = default;
+ProfileDocument::ProfileDocument(ProfileDocument&&) noexcept = default;
+ProfileDocument& ProfileDocument::operator=(ProfileDocument&&) noexcept = default;
+
+bool ProfileDocument::Load(std::string_view file) {
   std::string path, content;
-  bool exists = false;
-  if (!NativePathOf(file, &path) || !ReadProfileFile(path, &content, &exists))
+  bool ok = NativePathOf(file, &path) && ReadProfileFile(path, &content);
+  Parse(content);
+  return ok;
+}
+
+void ProfileDocument::Parse(std::string_view content) {
+  blocks_.clear();
+  blocks_.emplace_back();
+  first_block_.clear();
+  modified_ = false;
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view raw = content.substr(start, end - start);
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    Line line = ParseLine(raw);
+    if (line.kind == Line::Kind::kSection) {
+      first_block_.emplace(NameKey(line.name), blocks_.size());
+      blocks_.emplace_back();
+    }
+    blocks_.back().Add(std::move(line));
+    start = end + 1;
+  }
+}
+
+std::string ProfileDocument::Text() const {
+  size_t size = 0;
+  for (const Block& block : blocks_) {
+    for (const Line& line : block.lines) size += line.raw.size() + 1;
+  }
+  std::string out;
+  out.reserve(size);
+  for (const Block& block : blocks_) {
+    for (const Line& line : block.lines) {
+      out += line.raw;
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+bool ProfileDocument::Save(std::string_view file) const {
+  std::string path;
+  if (!NativePathOf(file, &path)) return false;
+  return ReplaceProfileFile(path, Text());
+}
+
+const ProfileDocument::Block* ProfileDocument::FindBlock(std::string_view section) const {
+  auto found = first_block_.find(NameKey(section));
+  return found == first_block_.end() ? nullptr : &blocks_[found->second];
+}
+
+bool ProfileDocument::EndsInText() const {
+  for (auto block = blocks_.rbegin(); block != blocks_.rend(); ++block) {
+    if (!block->lines.empty()) return !Trim(block->lines.back().raw).empty();
+  }
+  return false;
+}
+
+void ProfileDocument::IndexSections() {
+  first_block_.clear();
+  for (size_t i = 1; i < blocks_.size(); ++i) {
+    first_block_.emplace(NameKey(blocks_[i].name()), i);
+  }
+}
+
+std::string ProfileDocument::Get(std::string_view section, std::string_view key,
+                                 std::string_view default_text, size_t buffer_size,
+                                 bool* truncated) const {
+  std::string_view found = default_text;
+  if (const Block* block = FindBlock(section)) {
+    auto entry = block->first_entry.find(NameKey(key));
+    if (entry != block->first_entry.end()) found = block->lines[entry->second].value;
+  }
+  size_t limit = buffer_size == 0 ? 0 : buffer_size - 1;
+  if (truncated != nullptr) *truncated = found.size() > limit;
+  return CutText(found, limit);
+}
+
+bool ProfileDocument::Set(std::string_view section, std::string_view key,
+                          std::optional<std::string_view> value) {
+  if (!ValidSectionName(section) || !ValidKey(key) || (value && HasLineBreak(*value))) {
+    SetLastSystemError(kErrorInvalidParameter);
     return false;
-  std::vector<Line> lines = ParseProfile(content);
-  bool changed = false;
-  if (!change(lines, &changed)) return false;
-  if (!changed) return true;
-  return ReplaceProfileFile(path, FormatProfile(lines), exists);
-}
-
-bool IsSection(const Line& line, std::string_view section) {
-  return line.kind == Line::Kind::kSection && cp932::EqualsNoCase(line.name, section);
-}
-
-bool IsKey(const Line& line, std::string_view key) {
-  return line.kind == Line::Kind::kEntry && cp932::EqualsNoCase(line.name, key);
-}
-
-bool HasLineBreak(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-bool ValidSectionName(std::string_view section) {
-  return !Trim(section).empty() && !HasLineBreak(section) &&
-         cp932::FindChar(section, ']') == std::string_view::npos;
-}
-
-bool ValidKey(std::string_view key) {
-  std::string_view trimmed = Trim(key);
-  return !trimmed.empty() && !HasLineBreak(key) && trimmed.front() != '[' &&
-         trimmed.front() != ';' && cp932::FindChar(key, '=') == std::string_view::npos;
-}
-
-// Index of the first line of `section`'s header, or npos.
-size_t FindSection(const std::vector<Line>& lines, std::string_view section) {
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (IsSection(lines[i], section)) return i;
   }
-  return std::string::npos;
+  const std::string key_name = NameKey(key);
+  auto found = first_block_.find(NameKey(section));
+  if (found == first_block_.end()) {
+    if (!value) return true;  // nothing to delete
+    if (EndsInText()) blocks_.back().Add(ParseLine(""));
+    Block block;
+    block.Add(ParseLine("[" + std::string(Trim(section)) + "]"));
+    block.Add(ParseLine(std::string(Trim(key)) + "=" + std::string(*value)));
+    first_block_.emplace(NameKey(block.name()), blocks_.size());
+    blocks_.push_back(std::move(block));
+    modified_ = true;
+    return true;
+  }
+  Block& block = blocks_[found->second];
+  auto entry = block.first_entry.find(key_name);
+  if (entry == block.first_entry.end()) {
+    if (!value) return true;
+    // A new key goes after the last key of the section (or right after its header),
+    // before any blank or comment lines that end it.
+    size_t last_entry = block.lines.size() - 1;
+    while (last_entry > 0 && block.lines[last_entry].kind != Line::Kind::kEntry) {
+      --last_entry;
+    }
+    Line line = ParseLine(std::string(Trim(key)) + "=" + std::string(*value));
+    block.lines.insert(block.lines.begin() + static_cast<std::ptrdiff_t>(last_entry + 1),
+                       std::move(line));
+    // Only non-entry lines moved, so the index holds; the new key joins it.
+    block.first_entry.emplace(key_name, last_entry + 1);
+    modified_ = true;
+    return true;
+  }
+  const size_t index = entry->second;
+  if (!value) {
+    block.EraseEntries(key_name, index);
+  } else {
+    // The key keeps the spelling it has in the file; later entries of it go.
+    Line& line = block.lines[index];
+    line = ParseLine(line.name + "=" + std::string(*value));
+    if (block.repeated_keys) block.EraseEntries(key_name, index + 1);
+  }
+  modified_ = true;
+  return true;
 }
 
-// Cuts `text` to at most `limit` bytes without splitting a double-byte character.
-std::string CutText(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t length = cp932::IsLeadByte(static_cast<unsigned char>(text[pos])) ? 2 : 1;
-    if (pos + length > limit) break;
-    pos += length;
+void ProfileDocument::DeleteSection(std::string_view section) {
+  const std::string name = NameKey(section);
+  if (first_block_.count(name) == 0) return;
+  size_t kept = 1;
+  for (size_t i = 1; i < blocks_.size(); ++i) {
+    if (NameKey(blocks_[i].name()) == name) continue;
+    if (kept != i) blocks_[kept] = std::move(blocks_[i]);
+    ++kept;
   }
-  return std::string(text.substr(0, pos));
+  blocks_.resize(kept);
+  IndexSections();
+  modified_ = true;
+}
+
+std::vector<std::string> ProfileDocument::SectionNames() const {
+  std::vector<std::string> names;
+  for (size_t i = 1; i < blocks_.size(); ++i) {
+    auto first = first_block_.find(NameKey(blocks_[i].name()));
+    if (first != first_block_.end() && first->second == i) {
+      names.push_back(blocks_[i].name());
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> ProfileDocument::Keys(std::string_view section) const {
+  std::vector<std::string> keys;
+  const Block* block = FindBlock(section);
+  if (block == nullptr) return keys;
+  for (size_t i = 0; i < block->lines.size(); ++i) {
+    const Line& line = block->lines[i];
+    if (line.kind != Line::Kind::kEntry) continue;
+    auto first = block->first_entry.find(NameKey(line.name));
+    if (first != block->first_entry.end() && first->second == i) {
+      keys.push_back(line.name);
+    }
+  }
+  return keys;
+}
+
+namespace {
+
+// The document of `file` for a reader: a file that cannot be read is empty, and the
+// caller's last error stays as it was.
+ProfileDocument LoadForReading(std::string_view file) {
+  const uint32_t saved = LastSystemError();
+  ProfileDocument document;
+  document.Load(file);
+  SetLastSystemError(saved);
+  return document;
 }
 
 }  // namespace
@@ -237,118 +432,34 @@ std::string CutText(std::string_view text, size_t limit) {
 std::string GetProfileText(std::string_view file, std::string_view section,
                            std::string_view key, std::string_view default_text,
                            size_t buffer_size, bool* truncated) {
-  if (truncated != nullptr) *truncated = false;
-  std::string_view found = default_text;
-  std::vector<Line> lines = LoadProfile(file);
-  size_t start = FindSection(lines, section);
-  if (start != std::string::npos) {
-    for (size_t i = start + 1; i < lines.size(); ++i) {
-      if (lines[i].kind == Line::Kind::kSection) break;
-      if (IsKey(lines[i], key)) {
-        found = lines[i].value;
-        break;
-      }
-    }
-  }
-  size_t limit = buffer_size == 0 ? 0 : buffer_size - 1;
-  if (found.size() > limit && truncated != nullptr) *truncated = true;
-  return CutText(found, limit);
+  return LoadForReading(file).Get(section, key, default_text, buffer_size, truncated);
 }
 
 bool WriteProfileText(std::string_view file, std::string_view section,
                       std::string_view key, std::optional<std::string_view> value) {
+  // A refused change is refused before the file is looked at.
   if (!ValidSectionName(section) || !ValidKey(key) || (value && HasLineBreak(*value))) {
     SetLastSystemError(kErrorInvalidParameter);
     return false;
   }
-  return ModifyProfile(file, [&](std::vector<Line>& lines, bool* changed) {
-    std::string entry;
-    if (value) {
-      entry = std::string(Trim(key)) + "=" + std::string(*value);
-    }
-    size_t start = FindSection(lines, section);
-    if (start == std::string::npos) {
-      if (!value) return true;  // nothing to delete
-      if (!lines.empty() && !Trim(lines.back().raw).empty())
-        lines.push_back(ParseLine(""));
-      lines.push_back(ParseLine("[" + std::string(Trim(section)) + "]"));
-      lines.push_back(ParseLine(entry));
-      *changed = true;
-      return true;
-    }
-    size_t end = start + 1;
-    size_t last_entry = start;
-    bool replaced = false;
-    while (end < lines.size() && lines[end].kind != Line::Kind::kSection) {
-      if (IsKey(lines[end], key)) {
-        if (value && !replaced) {
-          // The key keeps the spelling it has in the file.
-          lines[end] = ParseLine(lines[end].name + "=" + std::string(*value));
-          replaced = true;
-          last_entry = end;
-          ++end;
-        } else {
-          lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(end));
-        }
-        *changed = true;
-        continue;
-      }
-      if (lines[end].kind == Line::Kind::kEntry) last_entry = end;
-      ++end;
-    }
-    if (value && !replaced) {
-      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last_entry + 1),
-                   ParseLine(entry));
-      *changed = true;
-    }
-    return true;
-  });
+  ProfileDocument document;
+  if (!document.Load(file) || !document.Set(section, key, value)) return false;
+  return !document.modified() || document.Save(file);
 }
 
 bool DeleteProfileSection(std::string_view file, std::string_view section) {
-  return ModifyProfile(file, [&](std::vector<Line>& lines, bool* changed) {
-    size_t i = 0;
-    while (i < lines.size()) {
-      if (!IsSection(lines[i], section)) {
-        ++i;
-        continue;
-      }
-      size_t end = i + 1;
-      while (end < lines.size() && lines[end].kind != Line::Kind::kSection) ++end;
-      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i),
-                  lines.begin() + static_cast<std::ptrdiff_t>(end));
-      *changed = true;
-    }
-    return true;
-  });
+  ProfileDocument document;
+  if (!document.Load(file)) return false;
+  document.DeleteSection(section);
+  return !document.modified() || document.Save(file);
 }
 
 std::vector<std::string> GetProfileSectionNames(std::string_view file) {
-  std::vector<std::string> names;
-  for (const Line& line : LoadProfile(file)) {
-    if (line.kind != Line::Kind::kSection) continue;
-    bool known = false;
-    for (const std::string& name : names)
-      known = known || cp932::EqualsNoCase(name, line.name);
-    if (!known) names.push_back(line.name);
-  }
-  return names;
+  return LoadForReading(file).SectionNames();
 }
 
 std::vector<std::string> GetProfileKeys(std::string_view file, std::string_view section) {
-  std::vector<std::string> keys;
-  std::vector<Line> lines = LoadProfile(file);
-  size_t start = FindSection(lines, section);
-  if (start == std::string::npos) return keys;
-  for (size_t i = start + 1; i < lines.size() && lines[i].kind != Line::Kind::kSection;
-       ++i) {
-    if (lines[i].kind != Line::Kind::kEntry) continue;
-    bool known = false;
-    for (const std::string& key : keys)
-      known = known || cp932::EqualsNoCase(key, lines[i].name);
-    if (!known) keys.push_back(lines[i].name);
-  }
-  return keys;
+  return LoadForReading(file).Keys(section);
 }
 
 }  // namespace orv::platform

@@ -44,11 +44,10 @@ std::string ModuleSectionName(size_t i, size_t j) {
 }
 
 // A value of UpdateInfo.ini; empty when missing or too long.
-std::string ReadValue(std::string_view file, std::string_view section,
+std::string ReadValue(const platform::ProfileDocument& document, std::string_view section,
                       std::string_view key) {
   bool truncated = false;
-  std::string text = platform::GetProfileText(file, section, key, "",
-                                              kProfileValueBufferSize, &truncated);
+  std::string text = document.Get(section, key, "", kProfileValueBufferSize, &truncated);
   if (truncated || text.size() > kLongestProfileText) return {};
   return text;
 }
@@ -296,9 +295,11 @@ void UpdateStore::Load(std::string_view update_info_path) {
   apsys_.clear();
   if (update_info_path.empty() || !platform::IsFile(update_info_path)) return;
 
-  const std::string& file = update_info_path_;
+  // The file is read and parsed once; every value comes from that one copy.
+  platform::ProfileDocument file;
+  if (!file.Load(update_info_path_)) return;
   std::unordered_set<std::string> sections;
-  for (const std::string& name : platform::GetProfileSectionNames(file)) {
+  for (const std::string& name : file.SectionNames()) {
     sections.insert(cp932::ToUpperAscii(name));
   }
   const size_t apsys_count =
@@ -359,38 +360,39 @@ bool UpdateStore::Save() const {
     platform::SetLastSystemError(platform::kErrorPathNotFound);
     return false;
   }
-  // The new content is written beside the file and then put in its place, so a
-  // failure (or a crash) part-way leaves the previous file whole.
-  const std::string temp = update_info_path_ + ".new";
-  if (!DeleteFileRetry(temp)) return false;
+  // The whole file is built in memory and written once. The new content is written
+  // beside the file and then put in its place, so a failure (or a crash) part-way
+  // leaves the previous file whole.
+  platform::ProfileDocument document;
   bool ok = true;
-  auto write = [&](const std::string& section, const char* key, std::string_view value) {
-    if (ok) ok = platform::WriteProfileText(temp, section, key, value);
+  auto set = [&](const std::string& section, const char* key, std::string_view value) {
+    if (ok) ok = document.Set(section, key, value);
   };
-  write(kApsysSection, kCountKey, DecimalText(static_cast<uint32_t>(apsys_.size())));
+  set(kApsysSection, kCountKey, DecimalText(static_cast<uint32_t>(apsys_.size())));
   for (size_t i = 0; i < apsys_.size() && ok; ++i) {
     const UpdateApsys& apsys = apsys_[i];
     const std::string section = ApsysSectionName(i + 1);
-    write(section, kNameKey, apsys.apsys_name);
-    write(section, kDirKey, apsys.folder_name);
-    write(section, kUpdateCountKey,
-          DecimalText(static_cast<uint32_t>(apsys.modules.size())));
+    set(section, kNameKey, apsys.apsys_name);
+    set(section, kDirKey, apsys.folder_name);
+    set(section, kUpdateCountKey,
+        DecimalText(static_cast<uint32_t>(apsys.modules.size())));
     for (size_t j = 0; j < apsys.modules.size() && ok; ++j) {
       const UpdateModule& module = apsys.modules[j];
       const std::string module_section = ModuleSectionName(i + 1, j + 1);
-      write(module_section, kFileKey, module.file_name);
-      write(module_section, kTargetHighKey, DecimalText(module.target.versionHigh));
-      write(module_section, kTargetLowKey, DecimalText(module.target.versionLow));
-      write(module_section, kAfterHighKey, DecimalText(module.after.versionHigh));
-      write(module_section, kAfterLowKey, DecimalText(module.after.versionLow));
-      write(module_section, kNotationKey, DecimalText(module.notation));
-      write(module_section, kDivisionKey, DecimalText(module.division));
+      set(module_section, kFileKey, module.file_name);
+      set(module_section, kTargetHighKey, DecimalText(module.target.versionHigh));
+      set(module_section, kTargetLowKey, DecimalText(module.target.versionLow));
+      set(module_section, kAfterHighKey, DecimalText(module.after.versionHigh));
+      set(module_section, kAfterLowKey, DecimalText(module.after.versionLow));
+      set(module_section, kNotationKey, DecimalText(module.notation));
+      set(module_section, kDivisionKey, DecimalText(module.division));
     }
   }
-  if (ok) {
-    ok = platform::MovePath(temp, update_info_path_, true) ||
-         MoveFileRetry(temp, update_info_path_);
-  }
+  if (!ok) return false;  // a value the file cannot hold; nothing was written
+  const std::string temp = update_info_path_ + ".new";
+  if (!DeleteFileRetry(temp)) return false;
+  ok = document.Save(temp) && (platform::MovePath(temp, update_info_path_, true) ||
+                               MoveFileRetry(temp, update_info_path_));
   if (!ok) {
     const uint32_t error = platform::LastSystemError();
     DeleteFileRetry(temp);
