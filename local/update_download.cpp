@@ -188,10 +188,14 @@ void RunDownloadThread(AgentContext& context, const AgentSettings& connection,
   {
     std::unique_ptr<UpdateProgressView> view = context.prompter().CreateUpdateProgress();
     result = DownloadUpdate(connection, download.name, download.version,
-                            download.update_folder, *view, &modules);
+                            download.update_folder, *view, &modules, {},
+                            download.end_event.get());
   }
+  const bool shutting_down = download.end_event->IsSet();
   if (result.code == 0) {
     CompleteDownload(context, download, modules);
+  } else if (shutting_down) {
+    // The agent is ending: nobody is left to read a message.
   } else if (result.code == kErrCancelled) {
     ShowMessage(context.prompter(), connection.own_apsys_name,
                 download.name + Sjis(" のアップデートの取得をキャンセルしました。"),
@@ -202,7 +206,7 @@ void RunDownloadThread(AgentContext& context, const AgentSettings& connection,
                     ComposeErrorMessage(result.code, result.extended),
                 platform::PromptIcon::kError);
   }
-  if (download.end_event->IsSet()) return;  // the agent is shutting down
+  if (shutting_down || download.end_event->IsSet()) return;  // the agent is ending
   std::lock_guard<AgentLock> guard(context.lock());
   context.downloads().RemoveOwn(&download);
 }

@@ -5,6 +5,7 @@
 #include "local/update_download.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,6 +55,28 @@ class DownloadPrompter : public testing::ScriptedPrompter {
 std::string ModuleName(int from_minor) {
   return "CAD_1." + std::to_string(from_minor) + ".0.0_1." +
          std::to_string(from_minor + 1) + ".0.0.sh";
+}
+
+TEST(UpdateFolderTest, NamesAreMadeSafeForAFolder) {
+  struct Case {
+    std::string name;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"CAD", "CAD"},
+      {"  CAD 2\t\r\n", "CAD 2"},
+      {"a\\b/c:d*e?f\"g<h>i|j", "a_b_c_d_e_f_g_h_i_j"},
+      {"../..", ".._.."},
+      // 0x5C ("\\") and 0x7C ("|") as trail bytes of double-byte characters stay.
+      {Sjis("表示|ソフト"), Sjis("表示_ソフト")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SafeFolderName(c.name), c.folder) << c.name;
+  AgentSettings settings;
+  settings.data_folder = "/d/";
+  EXPECT_EQ(UpdateFolderOf(settings, "A:B"), "/d/Update/A_B/");
+  EXPECT_EQ(UpdateListPathOf(settings, "A:B"), "/d/Update/A_B/UpdateList.ini");
+  settings.data_folder.clear();
+  EXPECT_EQ(UpdateFolderOf(settings, "CAD"), "");
 }
 
 class UpdateDownloadTest : public ::testing::Test {
@@ -217,6 +240,30 @@ TEST_F(UpdateDownloadTest,
             Sjis("Orvallineサーバーに「CAD」のアップデートが登録されています。\n\n"
                  "アップデートを取得しますか？"));
   LocalExchange(LocalHead(kLocalEndAp, static_cast<uint32_t>(getpid())));
+}
+
+TEST_F(UpdateDownloadTest, UpdaterArgumentsCarryQuotesAndBackslashesOfTheRecordWhole) {
+  StartAgent();
+  // A stand-in updater that writes each argument on a line of its own.
+  const std::string stand_in = ws_.root() + "/updater-stand-in";
+  ws_.WriteFile("updater-stand-in",
+                "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + ws_.root() +
+                    "/arguments'\n");
+  chmod(stand_in.c_str(), 0755);
+  std::lock_guard<AgentLock> lock(context().lock());
+  context().settings().updater_path = stand_in;
+  AgentApsys record;
+  record.name = "CAD\" \"/evil";
+  record.version_key = "SOFTWARE\\Maker\\";
+  record.version_value = "Ver\\\"sion";
+  std::unique_ptr<platform::Process> updater =
+      StartUpdaterForApsys(context(), record, "/opt/cad dir/cad");
+  ASSERT_NE(updater, nullptr);
+  ASSERT_EQ(updater->Wait(10000), platform::WaitResult::kEnded);
+  EXPECT_EQ(ws_.ReadFile("arguments"), "/A\n" + ws_.UpdateFolder("CAD_ __evil") +
+                                           "UpdateList.ini\n" + record.name + "\n" +
+                                           record.version_key + "\n" +
+                                           record.version_value + "\n/opt/cad dir/cad\n");
 }
 
 TEST_F(UpdateDownloadTest, EndUpdateStopsTheWatchAndClearsTheFlag) {

@@ -11,6 +11,7 @@
 #include "local/update_progress.h"
 #include "platform/cp932.h"
 #include "platform/file_system.h"
+#include "platform/process.h"
 #include "platform/system_error.h"
 
 namespace orv::local {
@@ -189,7 +190,7 @@ std::string TransferPipePath(std::string_view server_name, std::string_view pipe
 ErrorPair DownloadUpdate(const AgentSettings& connection, std::string_view name,
                          const VersionNumber& version, std::string_view update_folder,
                          UpdateProgressView& view, std::vector<DownloadedModule>* modules,
-                         const DownloadTimings& timings) {
+                         const DownloadTimings& timings, const platform::EndEvent* stop) {
   modules->clear();
   UpdateProgressModel model(name);
   view.Show(model.texts());
@@ -218,6 +219,7 @@ ErrorPair DownloadUpdate(const AgentSettings& connection, std::string_view name,
     if (exchanged.code != 0) return exchanged;
     if (reply.result.code == kErrOtherClientUpdating) {
       request.reset();
+      if (stop != nullptr && stop->IsSet()) return {kErrCancelled, 0};
       Pause(timings.busy_pause_ms);
       view.Show(model.texts());
       continue;

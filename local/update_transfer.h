@@ -17,6 +17,10 @@
 #include "common/error_codes.h"
 #include "common/version.h"
 
+namespace orv::platform {
+class EndEvent;
+}
+
 namespace orv::local {
 
 struct AgentSettings;
@@ -65,10 +69,15 @@ std::string TransferPipePath(std::string_view server_name, std::string_view pipe
 // emptied: {1, 0} cancelled, {2006, system error} a pipe did not open, {1009, ...}
 // send, {1008, ...} receive or malformed reply or stream, or the server's refusal
 // (7004, 6001, ...). A file that fails is deleted; files received before it stay.
+//
+// While the server answers 7007 the download also gives up, as cancelled, once
+// `stop` (may be null) is signalled: an agent that shuts down does not wait for
+// another workstation's download. Once the transfer runs, `stop` is not looked at.
 ErrorPair DownloadUpdate(const AgentSettings& connection, std::string_view name,
                          const VersionNumber& version, std::string_view update_folder,
                          UpdateProgressView& view, std::vector<DownloadedModule>* modules,
-                         const DownloadTimings& timings = {});
+                         const DownloadTimings& timings = {},
+                         const platform::EndEvent* stop = nullptr);
 
 }  // namespace orv::local
 

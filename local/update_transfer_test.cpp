@@ -13,6 +13,7 @@
 #include "local/agent_test_support.h"
 #include "local/jp_text.h"
 #include "local/update_progress.h"
+#include "platform/process.h"
 #include "platform/scoped_machine_root.h"
 
 namespace orv::local {
@@ -213,6 +214,25 @@ TEST_F(UpdateTransferTest, CancelWhileWaitingWritesNothing) {
   EXPECT_EQ(Download(&modules), (ErrorPair{1, 0}));
   EXPECT_TRUE(modules.empty());
   EXPECT_EQ(server.requests().size(), 9u);  // the tenth attempt was cancelled
+  EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+TEST_F(UpdateTransferTest, AgentShutdownEndsTheWaitForAnotherWorkstation) {
+  ScriptedServer server("\\\\.\\PIPE\\ZUNQ_SERVER_WS",
+                        [](const testing::ReceivedRequest&) {
+                          return ReplyOf(7007, 0, std::string(36, '\0'));
+                        });
+  std::unique_ptr<platform::EndEvent> stop = platform::EndEvent::Create();
+  ASSERT_NE(stop, nullptr);
+  std::thread shutdown([&] {
+    testing::WaitUntil([&] { return server.requests().size() >= 3; });
+    stop->Set();
+  });
+  std::vector<DownloadedModule> modules;
+  EXPECT_EQ(DownloadUpdate(connection_, "CAD", {1, 0}, folder_, view_, &modules,
+                           {1, 10000, 10000}, stop.get()),
+            (ErrorPair{1, 0}));
+  shutdown.join();
   EXPECT_TRUE(fs::is_empty(folder_));
 }
 
