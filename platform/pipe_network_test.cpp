@@ -3,15 +3,24 @@
 #include "platform/pipe_network.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/pipe.h"
 #include "platform/registry.h"
@@ -22,12 +31,63 @@ namespace orv::platform {
 namespace {
 
 constexpr char kNetworkKey[] = "SOFTWARE\\Tarsel-Brouck\\PipeNetwork";
+constexpr char kRootPrefix[] = "orv-pipe-network-";
+// Held locked by the run that owns the folder, for as long as it runs.
+constexpr char kOwnerLock[] = "owner.lock";
+
+// Removes the machine roots of earlier runs that ended without their clean-up (killed
+// or crashed): the lock on the owner file of such a folder is free.
+void RemoveAbandonedRoots() {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::filesystem::temp_directory_path(), ignored)) {
+    if (entry.path().filename().string().rfind(kRootPrefix, 0) != 0) continue;
+    const std::string lock = (entry.path() / kOwnerLock).string();
+    int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // not made by this test
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+      std::filesystem::remove_all(entry.path(), ignored);
+    close(fd);
+  }
+}
+
+// A thread that serves the test's pipe listener. Join waits for it; when the test
+// body ends early (a failed assertion), the destructor stops the listener first so a
+// waiting Accept returns, and the test fails instead of aborting the program (which
+// would skip the clean-up) or waiting for ever.
+class ServingThread {
+ public:
+  ServingThread(PipeListener* listener, std::function<void()> serve)
+      : listener_(listener), thread_(std::move(serve)) {}
+  ~ServingThread() {
+    if (!thread_.joinable()) return;
+    listener_->Stop();
+    thread_.join();
+  }
+  void Join() { thread_.join(); }
+
+ private:
+  PipeListener* listener_;
+  std::thread thread_;
+};
 
 class PipeNetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/orv-pipe-network-XXXXXX";
-    root_ = mkdtemp(pattern);
+    RemoveAbandonedRoots();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(kRootPrefix) + "XXXXXX"))
+            .string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    root_ = pattern;
+    // The lock is taken before the owner file gets the name others look for.
+    const std::string unnamed = root_ + "/owner.new";
+    owner_lock_ = open(unnamed.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(owner_lock_, 0);
+    ASSERT_EQ(flock(owner_lock_, LOCK_EX), 0);
+    ASSERT_EQ(rename(unnamed.c_str(), (root_ + "/" + kOwnerLock).c_str()), 0);
+
+    if (const char* previous = std::getenv("ORVALLINE_ROOT")) previous_root_ = previous;
     setenv("ORVALLINE_ROOT", root_.c_str(), 1);
     std::filesystem::create_directories(root_ + "/etc");
     std::ofstream(root_ + "/etc/lmhosts") << "# computers of this test\n"
@@ -43,13 +103,23 @@ class PipeNetworkTest : public ::testing::Test {
   void TearDown() override {
     network_.reset();
     listener_.reset();
-    unsetenv("ORVALLINE_ROOT");
-    std::filesystem::remove_all(root_);
+    if (previous_root_) {
+      setenv("ORVALLINE_ROOT", previous_root_->c_str(), 1);
+    } else {
+      unsetenv("ORVALLINE_ROOT");
+    }
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+    if (owner_lock_ >= 0) close(owner_lock_);
   }
 
-  // A raw TCP connection to the network listener.
+  // A raw TCP connection to the network listener. Reads from it give up after a few
+  // seconds, so a listener that never answers fails the test instead of hanging it.
   int RawConnect() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout{};
+    timeout.tv_sec = 10;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(network_->port());
@@ -59,12 +129,14 @@ class PipeNetworkTest : public ::testing::Test {
   }
 
   std::string root_;
+  std::optional<std::string> previous_root_;
+  int owner_lock_ = -1;
   std::unique_ptr<PipeListener> listener_;
   std::unique_ptr<PipeNetworkListener> network_;
 };
 
 TEST_F(PipeNetworkTest, OpenedRemotePipeIsTheServedStream) {
-  std::thread server([&] {
+  ServingThread server(listener_.get(), [&] {
     auto stream = listener_->Accept();
     ASSERT_NE(stream, nullptr);
     EXPECT_TRUE(stream->peer().remote);
@@ -84,7 +156,7 @@ TEST_F(PipeNetworkTest, OpenedRemotePipeIsTheServedStream) {
   char echo[5];
   ASSERT_TRUE(client->Read(echo, 5, &done));
   EXPECT_EQ(std::string(echo, 5), "hello");
-  server.join();
+  server.Join();
 }
 
 TEST_F(PipeNetworkTest, OpenFailures) {
@@ -133,14 +205,14 @@ TEST_F(PipeNetworkTest, BadHandshakesAreDroppedAndSilentPeersDoNotBlockOthers) {
   EXPECT_EQ(static_cast<unsigned char>(answer[0]), kErrorInvalidName);
   close(too_long);
 
-  std::thread server([&] {
+  ServingThread server(listener_.get(), [&] {
     auto stream = listener_->Accept();
     EXPECT_NE(stream, nullptr);
   });
   auto client = OpenRemotePipe(PipeName{"server-one", "ZUNQ_REMOTE", false});
-  EXPECT_NE(client, nullptr) << LastSystemError();
-  server.join();
   for (int fd : silent) close(fd);
+  ASSERT_NE(client, nullptr) << LastSystemError();
+  server.Join();
 }
 
 TEST_F(PipeNetworkTest, SettingsAndRestartOnTheSamePort) {
