@@ -87,7 +87,7 @@ TEST_F(AgentContextTest, MalformedRequestsGetNoReplyAndTheNextIsServed) {
       {"head version 2", LocalHead(kLocalGetInformation, 0, 2)},
       {"head version 0", LocalHead(kLocalTerminate, 0, 0)},
       {"code outside the catalogue", LocalHead(1200)},
-      {"code without a handler yet", LocalHead(kLocalStartAp) + Field("APP", 64)},
+      {"application name without terminator", LocalHead(kLocalStartAp) + std::string(64, 'A')},
       {"head cut short", LocalHead(kLocalGetInformation).substr(0, 11)},
       {"server name without terminator",
        LocalHead(kLocalChangeServer) + std::string(32, 'A')},

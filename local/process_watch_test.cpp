@@ -1,0 +1,153 @@
+// The process watch list on its own: the end of a watched process reaches the end
+// handler under the agent lock, and removal neither waits forever for a thread that
+// waits for the lock nor lets such a thread report an end that is no longer its own.
+#include "local/process_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "local/agent_context.h"
+#include "local/agent_test_support.h"
+#include "local/sleeper_test_support.h"
+#include "platform/process.h"
+
+namespace orv::local {
+namespace {
+
+using testing::Sleeper;
+using testing::WaitUntil;
+
+// Runs `body` and fails the test (ending the program, which cannot be unwound) when it
+// does not return within 30 s.
+template <typename Body>
+void WithoutDeadlock(Body body) {
+  std::packaged_task<void()> task(body);
+  std::future<void> done = task.get_future();
+  std::thread runner(std::move(task));
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "deadlock";
+    std::abort();
+  }
+  runner.join();
+}
+
+class ProcessWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lock_ = AgentLock::Create();
+    ASSERT_NE(lock_, nullptr);
+    list_ = std::make_unique<ProcessWatchList>(*lock_, [this](uint32_t pid) {
+      ended_.push_back(pid);  // under the agent lock
+      list_->Remove(pid);
+    });
+  }
+  void TearDown() override { list_.reset(); }
+
+  std::vector<uint32_t> Ended() {
+    std::lock_guard<AgentLock> guard(*lock_);
+    return ended_;
+  }
+  size_t Watched() {
+    std::lock_guard<AgentLock> guard(*lock_);
+    return list_->size();
+  }
+
+  std::unique_ptr<AgentLock> lock_;
+  std::unique_ptr<ProcessWatchList> list_;
+  std::vector<uint32_t> ended_;
+};
+
+TEST_F(ProcessWatchTest, EndOfAWatchedProcessIsHandedOverOnce) {
+  Sleeper first;
+  Sleeper second;
+  ASSERT_TRUE(first.ok() && second.ok());
+  {
+    std::lock_guard<AgentLock> guard(*lock_);
+    EXPECT_EQ(list_->Add(first.pid()), (ErrorPair{0, 0}));
+    EXPECT_EQ(list_->Add(second.pid()), (ErrorPair{0, 0}));
+    EXPECT_EQ(list_->Add(first.pid()), (ErrorPair{0, 0}));  // the existing watch
+    EXPECT_EQ(list_->size(), 2u);
+  }
+  ASSERT_TRUE(first.KillNoWait());
+  ASSERT_TRUE(WaitUntil([&] { return Watched() == 1; }));
+  EXPECT_EQ(Ended(), std::vector<uint32_t>{first.pid()});
+  std::lock_guard<AgentLock> guard(*lock_);
+  EXPECT_TRUE(list_->Contains(second.pid()));
+  EXPECT_FALSE(list_->Contains(first.pid()));
+}
+
+TEST_F(ProcessWatchTest, RemovedWatchIsStoppedAndReportsNothing) {
+  Sleeper process;
+  ASSERT_TRUE(process.ok());
+  WithoutDeadlock([&] {
+    std::lock_guard<AgentLock> guard(*lock_);
+    ASSERT_EQ(list_->Add(process.pid()), (ErrorPair{0, 0}));
+    list_->Remove(process.pid());
+    EXPECT_EQ(list_->size(), 0u);
+    EXPECT_EQ(list_->PendingThreads(), 0u);  // the thread has ended
+    list_->Remove(process.pid());            // nothing left to remove
+  });
+  process.Kill();
+  EXPECT_TRUE(Ended().empty());
+}
+
+TEST_F(ProcessWatchTest, RemovalWhileTheThreadWaitsForTheLock) {
+  // The process ends while the lock is held: its thread hands over and blocks on the
+  // lock, and a removal by the lock holder must neither wait for it nor let it report.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Sleeper process;
+    ASSERT_TRUE(process.ok());
+    uint32_t pid = process.pid();
+    WithoutDeadlock([&] {
+      std::lock_guard<AgentLock> guard(*lock_);
+      ASSERT_EQ(list_->Add(pid), (ErrorPair{0, 0}));
+      ASSERT_TRUE(process.KillNoWait());
+      ASSERT_TRUE(WaitUntil([&] { return list_->IsHandingOver(pid); }));
+      list_->Remove(pid);
+      EXPECT_EQ(list_->size(), 0u);
+      EXPECT_EQ(list_->PendingThreads(), 1u);
+    });
+    // Once the lock is free the thread finds itself gone and ends; the next change
+    // of the list joins it.
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<AgentLock> guard(*lock_);
+      list_->Remove(0);
+      return list_->PendingThreads() == 0;
+    }));
+    EXPECT_TRUE(Ended().empty());
+  }
+}
+
+TEST_F(ProcessWatchTest, ProcessThatIsGoneKeepsItsEntryUntilRemoved) {
+  Sleeper process;
+  ASSERT_TRUE(process.ok());
+  uint32_t pid = process.pid();
+  process.Kill();  // ended and reaped: the id names no process now
+  std::lock_guard<AgentLock> guard(*lock_);
+  EXPECT_EQ(list_->Add(pid), (ErrorPair{0, 0}));
+  EXPECT_TRUE(list_->Contains(pid));
+  list_->Remove(pid);
+  EXPECT_FALSE(list_->Contains(pid));
+  EXPECT_TRUE(ended_.empty());
+}
+
+TEST_F(ProcessWatchTest, DestructionStopsLiveAndHandingOverWatches) {
+  std::vector<std::unique_ptr<Sleeper>> processes;
+  for (int i = 0; i < 3; ++i) processes.push_back(std::make_unique<Sleeper>());
+  {
+    std::lock_guard<AgentLock> guard(*lock_);
+    for (auto& process : processes) ASSERT_EQ(list_->Add(process->pid()), (ErrorPair{}));
+  }
+  WithoutDeadlock([&] {
+    // One process has ended: its thread hands over or has done so already.
+    processes[0]->Kill();
+    list_.reset();
+  });
+}
+
+}  // namespace
+}  // namespace orv::local
