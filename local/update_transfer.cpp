@@ -153,7 +153,6 @@ ErrorPair ReceiveFiles(const AgentSettings& connection, const BeginDownloadReply
     view.Show(model.texts());
     if (view.Cancelled()) return {kErrCancelled, 0};
   }
-  transfer.SetTimeouts(timings.stream_timeout_ms, timings.stream_timeout_ms);
 
   const uint32_t count = static_cast<uint32_t>(reply.modules.size());
   for (uint32_t index = 0; index < count; ++index) {

@@ -105,8 +105,10 @@ void UpdateProgressDialog::reject() {
 
 UpdateProgressWindowView::UpdateProgressWindowView(QObject* gui_object)
     : gui_object_(gui_object), pending_(std::make_shared<Pending>()) {
-  RunOnGuiThread(gui_object_, [this] { dialog_ = new UpdateProgressDialog(nullptr); });
-  cancelled_ = dialog_->cancel_flag();
+  RunOnGuiThread(gui_object_, [this] {
+    dialog_ = new UpdateProgressDialog(nullptr);
+    cancelled_ = dialog_->cancel_flag();
+  });
 }
 
 UpdateProgressWindowView::~UpdateProgressWindowView() {
