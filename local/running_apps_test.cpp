@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
 
 #include "common/settings.h"
@@ -363,6 +366,44 @@ TEST_F(DownloadedUpdateTest, StartOffersTheDownloadedUpdateAgain) {
   }));
 }
 
+TEST_F(DownloadedUpdateTest, AgentsDownloadedUpdateEndsTheAgent) {
+  {
+    WorkstationSettings settings;
+    ASSERT_TRUE(settings.IsAvailable());
+    settings.SetDownloadFinished(true);
+    ASSERT_TRUE(settings.Write());
+  }
+  ScriptedServer server(kServerPipe, Server());
+  prompter_.answers = {platform::kAnswerCancel, platform::kAnswerOk};
+  InProcessAgent agent(prompter_);
+  ASSERT_TRUE(agent.ok());
+  Sleeper first, second;
+
+  // Declined: the agent goes on to the application, which has its own update.
+  EXPECT_EQ(StartAp(first.pid(), "KRN-DSX"), (ErrorPair{0, 0}));
+  ASSERT_EQ(prompter_.questions.size(), 1u);
+  EXPECT_EQ(prompter_.questions[0].text,
+            Sjis("「OrvallineLocal」のアップデートを開始します。\n\n"
+                 "よろしければOKをクリックして下さい。"));
+  EXPECT_EQ(EndAp(first.pid()), (ErrorPair{0, 0}));
+
+  // Accepted: the updater gets the agent's list and the agent stops after the reply.
+  EXPECT_EQ(StartAp(second.pid(), "KRN-DSX"), (ErrorPair{kErrUpdateStarted, 0}));
+  EXPECT_TRUE(Running(agent, "KRN-DSX").empty());
+  ASSERT_TRUE(WaitUntil([&] { return !root_.ReadFile("updater-args").empty(); }));
+  EXPECT_EQ(root_.ReadFile("updater-args"),
+            "/L\n" + root_.path() +
+                "/data/Update/OrvallineLocal/UpdateList.ini\nOrvallineLocal\n"
+                "SOFTWARE\\Tarsel-Brouck\\OrvallineLocal\nVersion\n");
+  EXPECT_FALSE(agent.context().running());
+  agent.Stop();  // the loop has ended on its own
+  root_.WriteFile("updater-stop", "");
+  // The agent's own check was not sent while its update waited to be applied.
+  for (const std::string& check : Checks(server)) {
+    EXPECT_NE(check.substr(0, 64), Field(kOwnName, 64));
+  }
+}
+
 TEST_F(DownloadedUpdateTest, CancelStartsTheApplication) {
   ScriptedServer server(kServerPipe, Server({{"PALVEX", 7001}}));
   prompter_.answers = {platform::kAnswerCancel};
@@ -374,6 +415,71 @@ TEST_F(DownloadedUpdateTest, CancelStartsTheApplication) {
   EXPECT_EQ(prompter_.questions.size(), 1u);
   EXPECT_TRUE(root_.ReadFile("updater-args").empty());
   EXPECT_EQ(Checks(server).size(), 1u);  // the agent's own check only
+}
+
+TEST_F(RunningAppsTest, AgentsOwnDownloadRefusesEveryStart) {
+  // The server holds the agent's update; its download waits for the server's answer
+  // until the test lets it go.
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = gate->get_future().share();
+  std::atomic<bool> download_asked{false};
+  ScriptedServer server(
+      kServerPipe, [&](const ReceivedRequest& request) -> std::optional<std::string> {
+        if (request.code == 2116) {
+          download_asked = true;
+          released.wait();
+          return ReplyOf(kErrUpdateNotRegistered);
+        }
+        return Server({{kOwnName, 7001}})(request);
+      });
+  InProcessAgent agent(prompter_);
+  // Opened whatever happens, before the agent and the server go away.
+  struct OpenGate {
+    std::shared_ptr<std::promise<void>> gate;
+    void Open() {
+      try {
+        gate->set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+    ~OpenGate() { Open(); }
+  } open_gate{gate};
+  ASSERT_TRUE(agent.ok());
+  Sleeper first, second;
+  EXPECT_EQ(StartAp(first.pid(), "PALVEX"), (ErrorPair{kErrUpdateStarted, 0}));
+  ASSERT_EQ(prompter_.questions.size(), 1u);
+  EXPECT_EQ(prompter_.questions[0].text,
+            Sjis("Orvallineサーバーに「OrvallineLocal」のアップデートが登録されています。"
+                 "\n\nアップデートを取得しますか？"));
+  ASSERT_TRUE(WaitUntil([&] { return download_asked.load(); }));
+
+  // Any application, of any system, while the agent's update is being downloaded.
+  EXPECT_EQ(StartAp(second.pid(), "KRN-DSX"), (ErrorPair{kErrUpdateInProgress, 0}));
+  EXPECT_EQ(StartAp(second.pid(), "MONITOR"), (ErrorPair{kErrUpdateInProgress, 0}));
+  EXPECT_EQ(Watches(agent), 0u);
+  open_gate.Open();
+
+  // The download fails (its message is shown) and starts are taken again.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<AgentLock> guard(agent.context().lock());
+    return !agent.context().downloads().Contains(kOwnName);
+  }));
+  prompter_.answers = {platform::kAnswerNo};
+  EXPECT_EQ(StartAp(second.pid(), "KRN-DSX"), (ErrorPair{0, 0}));
+}
+
+TEST_F(RunningAppsTest, UpdateFolderThatCannotBeMadeFailsTheStart) {
+  root_.WriteFile("data/Update", "a file where the folder should be");
+  ScriptedServer server(kServerPipe, Server({{"PALVEX", 7001}}));
+  InProcessAgent agent(prompter_);
+  ASSERT_TRUE(agent.ok());
+  Sleeper app;
+  ErrorPair result = StartAp(app.pid(), "PALVEX");  // Yes by default
+  EXPECT_EQ(result.code, kErrCreateFolder);
+  EXPECT_NE(result.extended, 0u);
+  EXPECT_TRUE(Running(agent, "PALVEX").empty());
+  std::lock_guard<AgentLock> guard(agent.context().lock());
+  EXPECT_FALSE(agent.context().downloads().Contains("PALVEX"));
 }
 
 TEST_F(RunningAppsTest, PutApsysRegistryKeyAddsReplacesAndReports) {
