@@ -597,8 +597,16 @@ int ReportExitCode(uint32_t code) {
       unsigned char bytes[4] = {
           static_cast<unsigned char>(code), static_cast<unsigned char>(code >> 8),
           static_cast<unsigned char>(code >> 16), static_cast<unsigned char>(code >> 24)};
+      // The starter may have gone already; a closed pipe must not kill us with SIGPIPE
+      // at our very last step.
+      struct sigaction ignore {};
+      struct sigaction previous {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      sigaction(SIGPIPE, &ignore, &previous);
       ssize_t ignored = write(static_cast<int>(fd), bytes, sizeof bytes);
       (void)ignored;
+      sigaction(SIGPIPE, &previous, nullptr);
     }
   }
   return static_cast<int>(code & 0xFF);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -336,6 +337,26 @@ TEST(ReportExitCode, WritesFullCodeAndReturnsLowByte) {
   setenv("ORVALLINE_EXIT_FD", "987", 1);
   EXPECT_EQ(ReportExitCode(7002), 7002 & 0xFF);
   unsetenv("ORVALLINE_EXIT_FD");
+}
+
+TEST(ReportExitCode, StarterGoneDoesNotKillTheProgram) {
+  // The reading end is closed, as when the starter has already ended: the write
+  // fails, but the program still ends with its own status, not SIGPIPE.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    setenv("ORVALLINE_EXIT_FD", std::to_string(fds[1]).c_str(), 1);
+    _exit(ReportExitCode(2003));
+  }
+  close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 2003 & 0xFF);
 }
 
 }  // namespace
