@@ -140,11 +140,19 @@ void ProcessWatchList::WatchThread(ProcessWatchList* list, std::shared_ptr<Watch
   } mark{*watch};
 
   std::unique_ptr<platform::Process> process = platform::Process::Open(watch->process_id);
-  if (!process) return;  // already ended: the entry stays until EndAp or shutdown
-  platform::WaitResult result =
-      process->Wait(platform::kWaitForever, watch->end_event.get());
-  process.reset();
-  if (result != platform::WaitResult::kEnded) return;
+  if (process) {
+    platform::WaitResult result =
+        process->Wait(platform::kWaitForever, watch->end_event.get());
+    process.reset();
+    if (result != platform::WaitResult::kEnded) return;
+  } else if (platform::LastSystemError() != platform::kErrorInvalidParameter) {
+    // The process exists but may not be watched: the entry stays until EndAp or
+    // shutdown removes it.
+    return;
+  }
+  // The process has ended, possibly before it could be opened (no process has the
+  // id any more): its end is handed over all the same, so that a process that died
+  // right after its start does not stay registered.
   int expected = kWatching;
   if (!watch->phase.compare_exchange_strong(expected, kHandingOver)) return;
 

@@ -8,6 +8,10 @@
 // end event. Thread safety: every member except the destructor is called with
 // AgentLock held; the destructor runs without it (it takes it itself).
 //
+// A process that has ended before its thread could open it (no process has its id
+// any more) is handed over like one that ends later. Only a process that exists but
+// may not be watched keeps its entry, without a running thread, until it is removed.
+//
 // Removal never waits for a thread that is waiting for AgentLock. Each entry has a
 // phase that its thread and the remover change atomically: a thread that sees its
 // process end moves it from "watching" to "handing over" before it takes the lock;

@@ -122,17 +122,19 @@ TEST_F(ProcessWatchTest, RemovalWhileTheThreadWaitsForTheLock) {
   }
 }
 
-TEST_F(ProcessWatchTest, ProcessThatIsGoneKeepsItsEntryUntilRemoved) {
+TEST_F(ProcessWatchTest, ProcessGoneBeforeItsWatchIsHandedOverToo) {
+  // A process that ended before its watch could open it must not stay registered.
   Sleeper process;
   ASSERT_TRUE(process.ok());
   uint32_t pid = process.pid();
   process.Kill();  // ended and reaped: the id names no process now
-  std::lock_guard<AgentLock> guard(*lock_);
-  EXPECT_EQ(list_->Add(pid), (ErrorPair{0, 0}));
-  EXPECT_TRUE(list_->Contains(pid));
-  list_->Remove(pid);
-  EXPECT_FALSE(list_->Contains(pid));
-  EXPECT_TRUE(ended_.empty());
+  {
+    std::lock_guard<AgentLock> guard(*lock_);
+    EXPECT_EQ(list_->Add(pid), (ErrorPair{0, 0}));
+    EXPECT_TRUE(list_->Contains(pid));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Watched() == 0; }));
+  EXPECT_EQ(Ended(), std::vector<uint32_t>{pid});
 }
 
 TEST_F(ProcessWatchTest, DestructionStopsLiveAndHandingOverWatches) {
