@@ -105,6 +105,9 @@ AgentContext::~AgentContext() {
   // updater to the watch list.
   downloads_.reset();
   updater_watches_.reset();
+  // Watch threads hand process ends over through this context: stop them before the
+  // list goes.
+  if (process_watches_) process_watches_->StopAll();
   process_watches_.reset();
   server_.reset();
   apsys_list_.reset();

@@ -38,7 +38,9 @@ struct ProcessWatchList::Watch {
 ProcessWatchList::ProcessWatchList(AgentLock& lock, ProcessEndedHandler on_ended)
     : lock_(lock), on_ended_(std::move(on_ended)) {}
 
-ProcessWatchList::~ProcessWatchList() {
+ProcessWatchList::~ProcessWatchList() { StopAll(); }
+
+void ProcessWatchList::StopAll() {
   std::vector<std::shared_ptr<Watch>> all;
   {
     std::lock_guard<AgentLock> guard(lock_);

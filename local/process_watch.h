@@ -47,7 +47,7 @@ class ProcessWatchList {
  public:
   // `lock` and whatever `on_ended` uses must outlive the list.
   ProcessWatchList(AgentLock& lock, ProcessEndedHandler on_ended);
-  // Stops every watch thread and waits for all of them. Call without AgentLock held.
+  // StopAll. Call without AgentLock held.
   ~ProcessWatchList();
   ProcessWatchList(const ProcessWatchList&) = delete;
   ProcessWatchList& operator=(const ProcessWatchList&) = delete;
@@ -59,6 +59,12 @@ class ProcessWatchList {
   // Starts watching `process_id` unless it is watched already. {1005, system error}
   // when the end event or the thread cannot be created (nothing is added then).
   ErrorPair Add(uint32_t process_id);
+
+  // Stops every watch thread and waits for all of them; the list is empty afterwards
+  // and no end is handed over any more. Call without AgentLock held, before the list's
+  // owner takes away what the end handler uses (at shutdown: before the list itself
+  // is released, since the handler reaches the list through its owner).
+  void StopAll();
 
   // Removes the watch of `process_id` (nothing happens when there is none) and stops
   // its thread; returns once the thread has ended, unless the thread itself is

@@ -44,7 +44,11 @@ class ProcessWatchTest : public ::testing::Test {
       list_->Remove(pid);
     });
   }
-  void TearDown() override { list_.reset(); }
+  // The end handler reaches the list through list_: stop the threads before it goes.
+  void TearDown() override {
+    if (list_) list_->StopAll();
+    list_.reset();
+  }
 
   std::vector<uint32_t> Ended() {
     std::lock_guard<AgentLock> guard(*lock_);
@@ -137,7 +141,7 @@ TEST_F(ProcessWatchTest, ProcessGoneBeforeItsWatchIsHandedOverToo) {
   EXPECT_EQ(Ended(), std::vector<uint32_t>{pid});
 }
 
-TEST_F(ProcessWatchTest, DestructionStopsLiveAndHandingOverWatches) {
+TEST_F(ProcessWatchTest, StopAllEndsLiveAndHandingOverWatches) {
   std::vector<std::unique_ptr<Sleeper>> processes;
   for (int i = 0; i < 3; ++i) processes.push_back(std::make_unique<Sleeper>());
   {
@@ -147,7 +151,10 @@ TEST_F(ProcessWatchTest, DestructionStopsLiveAndHandingOverWatches) {
   WithoutDeadlock([&] {
     // One process has ended: its thread hands over or has done so already.
     processes[0]->Kill();
-    list_.reset();
+    list_->StopAll();
+    std::lock_guard<AgentLock> guard(*lock_);
+    EXPECT_EQ(list_->size(), 0u);
+    EXPECT_EQ(list_->PendingThreads(), 0u);
   });
 }
 
