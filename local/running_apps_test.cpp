@@ -317,9 +317,17 @@ class DownloadedUpdateTest : public RunningAppsTest {
                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + root_.path() +
                         "/updater-args\"\ni=0\nwhile [ ! -e \"" + root_.path() +
                         "/updater-stop\" ] && [ $i -lt 1500 ]; do\n"
-                        "  sleep 0.02; i=$((i + 1))\ndone\n");
+                        "  sleep 0.02; i=$((i + 1))\ndone\n: > \"" +
+                        root_.path() + "/updater-ended\"\n");
     chmod((install + "bin/OrvallineUpdater").c_str(), 0755);
     platform::RegistrySetText(kLocalRegistryKey, "InstallDir", install);
+  }
+  // A started stand-in must see its stop file before the root goes.
+  void TearDown() override {
+    if (root_.ReadFile("updater-args").empty()) return;
+    root_.WriteFile("updater-stop", "");
+    EXPECT_TRUE(WaitUntil(
+        [&] { return std::filesystem::exists(root_.path() + "/updater-ended"); }));
   }
 };
 
@@ -397,7 +405,6 @@ TEST_F(DownloadedUpdateTest, AgentsDownloadedUpdateEndsTheAgent) {
                 "SOFTWARE\\Tarsel-Brouck\\OrvallineLocal\nVersion\n");
   EXPECT_FALSE(agent.context().running());
   agent.Stop();  // the loop has ended on its own
-  root_.WriteFile("updater-stop", "");
   // The agent's own check was not sent while its update waited to be applied.
   for (const std::string& check : Checks(server)) {
     EXPECT_NE(check.substr(0, 64), Field(kOwnName, 64));
