@@ -174,9 +174,10 @@ ZUNQ_API uint32_t ZUNQ_ServerChangePipeNameMode(uint32_t mode,
 ZUNQ_API int32_t ZUNQ_LocalIsRunning(void);
 /* Starts the agent (bin/OrvallineLocal below its install folder) and returns once its
  * pipe opens; 0 at once when it is already running. 8001 when it is not installed,
- * 8002 when it holds its instance mutex but never takes a connection and then answers
- * only late, 8003 when it cannot be started, ends with 0 or never opens its pipe,
- * 8004/8005/8006 for the agent's own update, or the agent's exit code (e.g. 2003). */
+ * 8002 when a running agent's pipe answers only after ten probes a second apart
+ * failed, 8003 when it cannot be started, ends with 0 or does not open its pipe
+ * within two minutes, 8004/8005/8006 for the agent's own update, or the agent's exit
+ * code (e.g. 2003). */
 ZUNQ_API uint32_t ZUNQ_LocalRun(void);
 /* Asks the agent to end and waits up to `wait_ms` milliseconds for its process.
  * Nonzero when the agent no longer answers at the end. Last error (0, 0). */
