@@ -238,25 +238,24 @@ TEST_F(ProcessTest, ProgramPathAndSearchResolveLinks) {
   EXPECT_EQ(ProgramPathOfProcess(CurrentProcessId()), self);
   EXPECT_EQ(ProgramPathOfProcess(0x7FFFFFF0u), "");
 
-  // A link to the program finds a process running it: this test process, the helper,
-  // or another test of this program that ctest runs at the same time.
-  std::string link = dir_ + "/link";
-  fs::create_symlink(self, link);
-  uint32_t found = FindProcessByProgram(link);
-  EXPECT_NE(found, 0u);
-  EXPECT_EQ(ProgramPathOfProcess(found), self) << found;
   EXPECT_EQ(FindProcessByProgram(dir_ + "/missing"), 0u);
 
-  // A copy of the program is another program: found only while it runs.
+  // A copy of the program is another program: found only while it runs, also through
+  // a link to it. (The test program itself may be run by other tests at the same
+  // time, so only the private copy gives a definite answer.)
   std::string copy = dir_ + "/copy";
   fs::copy_file(self, copy);
   chmod(copy.c_str(), 0755);
+  std::string link = dir_ + "/link";
+  fs::create_symlink(copy, link);
   EXPECT_EQ(FindProcessByProgram(copy), 0u);
   setenv("ORV_PROCESS_HELPER", "wait", 1);
   auto copied = StartProgram(copy);
   unsetenv("ORV_PROCESS_HELPER");
   ASSERT_NE(copied, nullptr);
   EXPECT_EQ(FindProcessByProgram(copy), copied->pid());
+  EXPECT_EQ(FindProcessByProgram(link), copied->pid());
+  EXPECT_EQ(ProgramPathOfProcess(copied->pid()), fs::canonical(copy).string());
   copied->Terminate();
   copied->Wait(kWaitForever);
   EXPECT_EQ(FindProcessByProgram(copy), 0u);
