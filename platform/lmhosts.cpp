@@ -8,10 +8,10 @@
 
 namespace orv::platform {
 
-std::vector<std::string> LmhostsComputerNames() {
-  std::vector<std::string> names;
+std::vector<LmhostsEntry> ReadLmhostsEntries() {
+  std::vector<LmhostsEntry> entries;
   std::ifstream file(FacilityPath(Facility::kLmhosts));
-  if (!file) return names;
+  if (!file) return entries;
   std::string line;
   while (std::getline(file, line)) {
     size_t hash = line.find('#');
@@ -19,12 +19,21 @@ std::vector<std::string> LmhostsComputerNames() {
     std::istringstream fields(line);
     std::string address, name;
     if (!(fields >> address >> name)) continue;
-    std::string cp932_name;
-    if (!cp932::FromUtf8(name, &cp932_name)) continue;
+    LmhostsEntry entry;
+    if (!cp932::FromUtf8(name, &entry.name)) continue;
+    entry.address = std::move(address);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::vector<std::string> LmhostsComputerNames() {
+  std::vector<std::string> names;
+  for (LmhostsEntry& entry : ReadLmhostsEntries()) {
     bool known = false;
     for (const std::string& existing : names)
-      known = known || cp932::EqualsNoCase(existing, cp932_name);
-    if (!known) names.push_back(std::move(cp932_name));
+      known = known || cp932::EqualsNoCase(existing, entry.name);
+    if (!known) names.push_back(std::move(entry.name));
   }
   return names;
 }

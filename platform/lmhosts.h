@@ -11,8 +11,17 @@
 
 namespace orv::platform {
 
+// One line of the file that names a computer.
+struct LmhostsEntry {
+  std::string address;  // as written (not checked here)
+  std::string name;     // CP932
+};
+
+// Every entry in file order, repeats included. Lines without an address and a name
+// and names that do not convert to CP932 are left out; a missing file gives none.
+std::vector<LmhostsEntry> ReadLmhostsEntries();
+
 // The names (CP932) in file order, each once (compared without regard to case).
-// Names that do not convert to CP932 are left out; a missing file gives no names.
 std::vector<std::string> LmhostsComputerNames();
 
 }  // namespace orv::platform

@@ -13,13 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/cp932.h"
-#include "platform/machine_root.h"
+#include "platform/lmhosts.h"
 #include "platform/pipe.h"
 #include "platform/registry.h"
 #include "platform/system_error.h"
@@ -67,22 +65,13 @@ std::string Trim(const std::string& text) {
   return text.substr(begin, end - begin + 1);
 }
 
+// The first IPv4 address the LMHOSTS file gives for `cp932_host`.
 std::optional<std::string> LookUpLmhosts(std::string_view cp932_host) {
-  std::ifstream file(FacilityPath(Facility::kLmhosts));
-  if (!file) return std::nullopt;
-  std::string line;
-  while (std::getline(file, line)) {
-    size_t hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
-    std::istringstream fields(line);
-    std::string address, name;
-    if (!(fields >> address >> name)) continue;
-    std::string cp932_name;
-    if (!cp932::FromUtf8(name, &cp932_name)) continue;
-    if (!cp932::EqualsNoCase(cp932_name, cp932_host)) continue;
+  for (LmhostsEntry& entry : ReadLmhostsEntries()) {
+    if (!cp932::EqualsNoCase(entry.name, cp932_host)) continue;
     in_addr parsed{};
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) continue;
-    return address;
+    if (inet_pton(AF_INET, entry.address.c_str(), &parsed) != 1) continue;
+    return std::move(entry.address);
   }
   return std::nullopt;
 }
