@@ -88,19 +88,6 @@ int CreateCopyTemp(const std::string& native_to, mode_t mode, std::string* temp_
   return -1;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FailErrno();
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool CopyContents(int in, int out) {
   char buffer[64 * 1024];
   for (;;) {
@@ -110,7 +97,8 @@ bool CopyContents(int in, int out) {
       return FailErrno();
     }
     if (n == 0) return true;
-    if (!WriteAll(out, buffer, static_cast<size_t>(n))) return false;
+    if (!WriteToDescriptor(out, std::string_view(buffer, static_cast<size_t>(n))))
+      return false;
   }
 }
 
@@ -479,7 +467,7 @@ bool File::Read(void* buffer, size_t size, size_t* read_size) {
 
 bool File::Write(std::string_view data) {
   if (fd_ < 0) return Fail(kErrorInvalidHandle);
-  return WriteAll(fd_, data.data(), data.size());
+  return WriteToDescriptor(fd_, data);
 }
 
 bool File::Flush() {
@@ -508,6 +496,28 @@ bool File::Close() {
   fd_ = -1;
   if (close(fd) != 0) return FailErrno();
   return true;
+}
+
+bool WriteToDescriptor(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno();
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool CommitReplacement(int temp_fd, const std::string& temp_path, const std::string& path,
+                       std::string_view content) {
+  bool ok = WriteToDescriptor(temp_fd, content);
+  if (ok && fsync(temp_fd) != 0) ok = FailErrno();
+  if (close(temp_fd) != 0 && ok) ok = FailErrno();
+  if (ok && rename(temp_path.c_str(), path.c_str()) != 0) ok = FailErrno();
+  if (!ok) unlink(temp_path.c_str());
+  return ok;
 }
 
 }  // namespace orv::platform

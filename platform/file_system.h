@@ -152,6 +152,19 @@ class File {
 // when it does not convert, 3 when it is empty.
 bool NativePath(std::string_view cp932_path, std::string* native);
 
+// Writes all of `data` to the open descriptor `fd`, retrying short and interrupted
+// writes. For the platform layer's own files.
+bool WriteToDescriptor(int fd, std::string_view data);
+
+// Completes the atomic replacement of the file at native `path`: writes `content` to
+// `temp_fd` (a file just created at native `temp_path`, in the folder of `path`),
+// forces it to disk, closes it and renames it over `path`, so readers see the whole
+// old or the whole new content. `temp_fd` is always closed. On failure `temp_path` is
+// removed, `path` keeps its old content and the last system error says why. For the
+// platform layer's own files; the caller chooses the temporary name and its mode.
+bool CommitReplacement(int temp_fd, const std::string& temp_path, const std::string& path,
+                       std::string_view content);
+
 }  // namespace orv::platform
 
 #endif  // ORVALLINE_PLATFORM_FILE_SYSTEM_H_

@@ -1,5 +1,6 @@
 #include "platform/file_system.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -240,6 +241,36 @@ TEST_F(FileSystemTest, SetExecutableAddsAnExecuteBitPerReadBit) {
   }
   EXPECT_FALSE(SetExecutable(Path("missing")));
   EXPECT_EQ(LastSystemError(), kErrorFileNotFound);
+}
+
+// A replacement either lands whole or leaves the old file and no temporary behind.
+TEST_F(FileSystemTest, CommitReplacementIsAllOrNothing) {
+  Put("target", "old");
+  int fd = open(Path("target.tmp").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(CommitReplacement(fd, Path("target.tmp"), Path("target"), "new"));
+  EXPECT_EQ(Get("target"), "new");
+  EXPECT_EQ(EntryCount(), 1u);
+
+  // A folder in the way makes the rename fail.
+  fs::create_directory(Path("folder"));
+  fd = open(Path("folder.tmp").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  SetLastSystemError(0);
+  EXPECT_FALSE(CommitReplacement(fd, Path("folder.tmp"), Path("folder"), "new"));
+  EXPECT_NE(LastSystemError(), 0u);
+  EXPECT_TRUE(fs::is_directory(Path("folder")));
+  EXPECT_FALSE(fs::exists(Path("folder.tmp")));
+
+  // A descriptor open for reading only makes the write fail.
+  Put("readonly.tmp", "");
+  fd = open(Path("readonly.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  SetLastSystemError(0);
+  EXPECT_FALSE(CommitReplacement(fd, Path("readonly.tmp"), Path("target"), "newer"));
+  EXPECT_NE(LastSystemError(), 0u);
+  EXPECT_EQ(Get("target"), "new");
+  EXPECT_FALSE(fs::exists(Path("readonly.tmp")));
 }
 
 TEST_F(FileSystemTest, MakeFolderOneLevel) {

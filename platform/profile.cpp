@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/cp932.h"
+#include "platform/file_system.h"
 #include "platform/system_error.h"
 
 namespace orv::platform {
@@ -165,32 +166,7 @@ bool ReplaceProfileFile(const std::string& path, std::string_view content) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   fchmod(fd, mode);
-  bool ok = true;
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastSystemErrorFromErrno(errno);
-      ok = false;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (ok && fsync(fd) != 0) {
-    SetLastSystemErrorFromErrno(errno);
-    ok = false;
-  }
-  if (close(fd) != 0 && ok) {
-    SetLastSystemErrorFromErrno(errno);
-    ok = false;
-  }
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-    SetLastSystemErrorFromErrno(errno);
-    ok = false;
-  }
-  if (!ok) unlink(temp.c_str());
-  return ok;
+  return CommitReplacement(fd, temp, path, content);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "platform/cp932.h"
+#include "platform/file_system.h"
 #include "platform/machine_root.h"
 #include "platform/system_error.h"
 
@@ -394,19 +395,6 @@ bool ReadAll(int fd, std::string* data) {
   }
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastSystemErrorFromErrno(errno);
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Reads the hive; a missing hive is empty.
 bool LoadHive(const std::string& folder, Hive* hive) {
   std::string path = folder + "/" + kHiveFileName;
@@ -468,23 +456,7 @@ bool StoreHive(const std::string& folder, const std::string& content) {
     SetLastSystemErrorFromErrno(errno);
     return false;
   }
-  bool ok = WriteAll(fd, content);
-  if (ok && fsync(fd) != 0) {
-    SetLastSystemErrorFromErrno(errno);
-    ok = false;
-  }
-  if (close(fd) != 0 && ok) {
-    SetLastSystemErrorFromErrno(errno);
-    ok = false;
-  }
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-    SetLastSystemErrorFromErrno(errno);
-    ok = false;
-  }
-  if (!ok) {
-    unlink(temp.c_str());
-    return false;
-  }
+  if (!CommitReplacement(fd, temp, path, content)) return false;
   int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     fsync(dir);
