@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "common/event_report.h"
 #include "common/frame.h"
 #include "common/settings.h"
@@ -46,63 +47,19 @@ constexpr char kAgentProgram[] = ORV_BUILD_DIR "/bin/OrvallineLocal";
 
 std::string g_root;
 
-bool ReadAll(int fd, char* buffer, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t rc = read(fd, buffer + done, n - done);
-    if (rc <= 0) return false;
-    done += static_cast<size_t>(rc);
-  }
-  return true;
-}
-
 void BM_RawSocketRoundTrip(benchmark::State& state) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = g_root + "/raw.sock";
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  unlink(path.c_str());
-  int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(listen_fd, SOMAXCONN) != 0) {
+  const orv::bench::RawSocketFloor::Exchange exchange{kRequestBytes, kReplyBytes};
+  orv::bench::RawSocketFloor floor(g_root + "/raw.sock", {exchange});
+  if (!floor.ok()) {
     state.SkipWithError("cannot listen");
-    close(listen_fd);
     return;
   }
-  std::atomic<bool> stop{false};
-  std::thread serving([&] {
-    char request[kRequestBytes];
-    char reply[kReplyBytes] = {};
-    while (!stop.load()) {
-      int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) break;
-      if (ReadAll(fd, request, kRequestBytes)) {
-        (void)!send(fd, reply, kReplyBytes, MSG_NOSIGNAL);
-      }
-      close(fd);
-    }
-  });
-  char request[kRequestBytes] = {};
-  char reply[kReplyBytes];
   for (auto _ : state) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        send(fd, request, kRequestBytes, MSG_NOSIGNAL) != kRequestBytes ||
-        !ReadAll(fd, reply, kReplyBytes)) {
-      close(fd);
+    if (!floor.RoundTrip(exchange)) {
       state.SkipWithError("round trip failed");
       break;
     }
-    close(fd);
-    benchmark::DoNotOptimize(reply);
   }
-  stop = true;
-  int wake = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  (void)!connect(wake, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  close(wake);
-  serving.join();
-  close(listen_fd);
-  unlink(path.c_str());
 }
 BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime();
 
@@ -156,16 +113,6 @@ BENCHMARK(BM_AgentLoopGetInformation)->UseRealTime();
 void BM_AgentLoopNoWork(benchmark::State& state) { RunAgentLoop(state, NoWork); }
 BENCHMARK(BM_AgentLoopNoWork)->UseRealTime();
 
-// A value of /proc/PID/status in KiB ("VmRSS", "VmHWM"); 0 when unreadable.
-double StatusKib(uint32_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1);
-  }
-  return 0;
-}
-
 void BM_AgentProcessGetInformation(benchmark::State& state) {
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
@@ -184,30 +131,18 @@ void BM_AgentProcessGetInformation(benchmark::State& state) {
   }
   // Idle: started, one request served, nothing connected.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  state.counters["idle_rss_kib"] = StatusKib(agent->pid(), "VmRSS");
+  state.counters["idle_rss_kib"] = orv::bench::ProcessStatusValue(agent->pid(), "VmRSS");
   for (auto _ : state) {
     if (!GetInformation(buffer)) {
       state.SkipWithError("round trip failed");
       break;
     }
   }
-  state.counters["peak_rss_kib"] = StatusKib(agent->pid(), "VmHWM");
+  state.counters["peak_rss_kib"] = orv::bench::ProcessStatusValue(agent->pid(), "VmHWM");
   agent->RequestClose();
   agent->Wait(10000);
 }
 BENCHMARK(BM_AgentProcessGetInformation)->UseRealTime()->Iterations(2000);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
@@ -222,7 +157,7 @@ int main(int argc, char** argv) {
   orv::platform::RegistrySetText(orv::kLocalRegistryKey, "ApName", "OrvallineLocal");
 
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  orv::bench::MeanTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "common/frame.h"
 #include "common/settings.h"
 #include "platform/process.h"
@@ -72,16 +73,6 @@ void ReportPercentiles(benchmark::State& state, const std::string& name,
   g_medians[name] = p50;
 }
 
-bool ReadAll(int fd, char* buffer, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t rc = read(fd, buffer + done, n - done);
-    if (rc <= 0) return false;
-    done += static_cast<size_t>(rc);
-  }
-  return true;
-}
-
 // One local request with `pid` in the head; the reply's result, or ~0 on failure.
 uint32_t LocalRequest(uint32_t code, uint32_t pid, const std::string& name = {}) {
   orv::FrameBuffer buffer;
@@ -96,59 +87,25 @@ uint32_t LocalRequest(uint32_t code, uint32_t pid, const std::string& name = {})
 }
 
 void BM_RawSocketStartEndPair(benchmark::State& state) {
-  constexpr size_t kSizes[2][2] = {{16 + 12 + 64, 16 + 8}, {16 + 12, 16 + 8}};
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = g_root + "/raw.sock";
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  unlink(path.c_str());
-  int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(listen_fd, SOMAXCONN) != 0) {
+  const std::vector<orv::bench::RawSocketFloor::Exchange> exchanges = {
+      {16 + 12 + 64, 16 + 8}, {16 + 12, 16 + 8}};
+  orv::bench::RawSocketFloor floor(g_root + "/raw.sock", exchanges);
+  if (!floor.ok()) {
     state.SkipWithError("cannot listen");
-    close(listen_fd);
     return;
   }
-  std::atomic<bool> stop{false};
-  std::thread serving([&] {
-    char request[128];
-    char reply[64] = {};
-    for (size_t turn = 0; !stop.load(); ++turn) {
-      int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) break;
-      const size_t* sizes = kSizes[turn % 2];
-      if (ReadAll(fd, request, sizes[0])) {
-        (void)!send(fd, reply, sizes[1], MSG_NOSIGNAL);
-      }
-      close(fd);
-    }
-  });
   std::vector<double> seconds;
   seconds.reserve(1 << 16);
-  char request[128] = {};
-  char reply[64];
   for (auto _ : state) {
     auto start = Clock::now();
-    for (const auto& sizes : kSizes) {
-      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-          send(fd, request, sizes[0], MSG_NOSIGNAL) != static_cast<ssize_t>(sizes[0]) ||
-          !ReadAll(fd, reply, sizes[1])) {
-        close(fd);
-        state.SkipWithError("round trip failed");
-        break;
-      }
-      close(fd);
+    bool done = true;
+    for (const auto& exchange : exchanges) done = done && floor.RoundTrip(exchange);
+    if (!done) {
+      state.SkipWithError("round trip failed");
+      break;
     }
     seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
-  stop = true;
-  int wake = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  (void)!connect(wake, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  close(wake);
-  serving.join();
-  close(listen_fd);
-  unlink(path.c_str());
   ReportPercentiles(state, "raw", seconds);
 }
 BENCHMARK(BM_RawSocketStartEndPair)->UseRealTime();
@@ -170,16 +127,6 @@ void BM_LibraryStartApEndAp(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryStartApEndAp)->UseRealTime();
 
-// A value of /proc/PID/status ("VmRSS" in KiB, "Threads").
-double StatusValue(uint32_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1);
-  }
-  return 0;
-}
-
 double OpenDescriptors(uint32_t pid) {
   std::error_code error;
   auto entries =
@@ -193,8 +140,8 @@ void BM_AgentWatching500(benchmark::State& state) {
   constexpr int kWatched = 500;
   const uint32_t agent = g_agent->pid();
   for (auto _ : state) {
-    state.counters["rss_before_kib"] = StatusValue(agent, "VmRSS");
-    state.counters["threads_before"] = StatusValue(agent, "Threads");
+    state.counters["rss_before_kib"] = orv::bench::ProcessStatusValue(agent, "VmRSS");
+    state.counters["threads_before"] = orv::bench::ProcessStatusValue(agent, "Threads");
     std::vector<std::unique_ptr<p::Process>> apps;
     p::StartOptions options;
     options.arguments = {"600"};
@@ -206,16 +153,16 @@ void BM_AgentWatching500(benchmark::State& state) {
       }
     }
     state.counters["registered"] = registered;
-    state.counters["rss_500_kib"] = StatusValue(agent, "VmRSS");
-    state.counters["threads_500"] = StatusValue(agent, "Threads");
+    state.counters["rss_500_kib"] = orv::bench::ProcessStatusValue(agent, "VmRSS");
+    state.counters["threads_500"] = orv::bench::ProcessStatusValue(agent, "Threads");
     state.counters["fds_500"] = OpenDescriptors(agent);
     state.counters["kib_per_watch"] =
         (state.counters["rss_500_kib"] - state.counters["rss_before_kib"]) / kWatched;
     for (auto& app : apps) {
       if (app) LocalRequest(kEndAp, app->pid());
     }
-    state.counters["rss_after_kib"] = StatusValue(agent, "VmRSS");
-    state.counters["threads_after"] = StatusValue(agent, "Threads");
+    state.counters["rss_after_kib"] = orv::bench::ProcessStatusValue(agent, "VmRSS");
+    state.counters["threads_after"] = orv::bench::ProcessStatusValue(agent, "Threads");
     for (auto& app : apps) {
       if (!app) continue;
       app->Terminate();

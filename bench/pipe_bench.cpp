@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "common/frame.h"
 
 namespace {
@@ -58,80 +59,22 @@ void BM_FramedRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_FramedRoundTrip)->UseRealTime();
 
-bool ReadAll(int fd, char* buffer, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t rc = read(fd, buffer + done, n - done);
-    if (rc <= 0) return false;
-    done += static_cast<size_t>(rc);
-  }
-  return true;
-}
-
 void BM_RawSocketRoundTrip(benchmark::State& state) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = g_root + "/raw.sock";
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  unlink(path.c_str());
-  int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(listen_fd, SOMAXCONN) != 0) {
+  const orv::bench::RawSocketFloor::Exchange exchange{kRequestSize, kReplySize};
+  orv::bench::RawSocketFloor floor(g_root + "/raw.sock", {exchange},
+                                   /*echo_process_id=*/true);
+  if (!floor.ok()) {
     state.SkipWithError("cannot listen");
-    close(listen_fd);
     return;
   }
-  std::atomic<bool> stop{false};
-  std::thread serving([&] {
-    char request[kRequestSize];
-    char reply[kReplySize] = {};
-    while (!stop.load()) {
-      int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) break;
-      if (ReadAll(fd, request, kRequestSize)) {
-        std::memcpy(reply + 4, request + 4, 4);
-        (void)!send(fd, reply, kReplySize, MSG_NOSIGNAL);
-      }
-      close(fd);
-    }
-  });
-  char request[kRequestSize] = {};
-  char reply[kReplySize];
   for (auto _ : state) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        send(fd, request, kRequestSize, MSG_NOSIGNAL) != kRequestSize ||
-        !ReadAll(fd, reply, kReplySize)) {
-      close(fd);
+    if (!floor.RoundTrip(exchange)) {
       state.SkipWithError("round trip failed");
       break;
     }
-    close(fd);
-    benchmark::DoNotOptimize(reply);
   }
-  stop = true;
-  int wake = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  (void)!connect(wake, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  close(wake);
-  serving.join();
-  close(listen_fd);
-  unlink(path.c_str());
 }
 BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime();
-
-// Console output plus the mean real time per iteration of every benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
@@ -143,7 +86,7 @@ int main(int argc, char** argv) {
   setenv("ORVALLINE_ROOT", g_root.c_str(), 1);
 
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  orv::bench::MeanTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

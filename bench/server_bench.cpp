@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "common/frame.h"
 #include "common/settings.h"
 #include "platform/pipe.h"
@@ -173,12 +174,7 @@ void BM_RegistryMemory(benchmark::State& state) {
 BENCHMARK(BM_RegistryMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 size_t ResidentKiB(uint32_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoul(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
+  return static_cast<size_t>(orv::bench::ProcessStatusValue(pid, "VmRSS"));
 }
 
 // The same population sent to the real server as requests; reports its resident
@@ -218,19 +214,11 @@ void BM_ServerMemory(benchmark::State& state) {
 BENCHMARK(BM_ServerMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 bool StartServer() {
-  char pattern[] = "/tmp/orv-server-bench-XXXXXX";
-  g_root = mkdtemp(pattern);
-  setenv("ORVALLINE_ROOT", g_root.c_str(), 1);
   namespace p = orv::platform;
-  p::RegistrySetText("SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
-                     "ComputerName", "BENCHHOST");
-  p::RegistrySetText(orv::kServerRegistryKey, "InstallDir", ORV_BUILD_DIR);
-  p::RegistrySetText(orv::kServerRegistryKey, "DataDir", g_root + "/data");
   const uint16_t port = static_cast<uint16_t>(20000 + getpid() % 20000);
-  p::RegistrySetDword("SOFTWARE\\Tarsel-Brouck\\PipeNetwork", "Port", port);
-  p::RegistrySetText("SOFTWARE\\Tarsel-Brouck\\PipeNetwork", "BindAddress", "127.0.0.3");
-  std::filesystem::create_directories(g_root + "/etc");
-  std::ofstream(g_root + "/etc/lmhosts") << "127.0.0.3 SERVERALIAS\n";
+  g_root = orv::bench::PrepareServerMachine(
+      "orv-server-bench", ORV_BUILD_DIR, "BENCHHOST", port, "127.0.0.3", "SERVERALIAS");
+  if (g_root.empty()) return false;
   g_server = p::StartProgram(kServerProgram);
   for (int i = 0; i < 500 && g_server; ++i) {
     if (CheckConnection(kServerPipe)) return true;
@@ -239,13 +227,7 @@ bool StartServer() {
   return false;
 }
 
-void StopServer() {
-  if (g_server) {
-    g_server->Terminate();
-    g_server->Wait(10000);
-  }
-  std::filesystem::remove_all(g_root);
-}
+void StopServer() { orv::bench::StopServerMachine(g_server, g_root); }
 
 }  // namespace
 

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "common/frame.h"
 #include "common/settings.h"
 #include "platform/pipe.h"
@@ -55,12 +56,7 @@ uint64_t g_total_bytes = 0;
 std::unique_ptr<orv::platform::Process> g_server;
 
 size_t ResidentKiB(uint32_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoul(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
+  return static_cast<size_t>(orv::bench::ProcessStatusValue(pid, "VmRSS"));
 }
 
 // Samples the server's resident memory while it lives.
@@ -339,19 +335,11 @@ bool PrepareModules() {
 }
 
 bool StartServer() {
-  char pattern[] = "/tmp/orv-store-bench-XXXXXX";
-  g_root = mkdtemp(pattern);
-  setenv("ORVALLINE_ROOT", g_root.c_str(), 1);
   namespace p = orv::platform;
-  p::RegistrySetText("SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
-                     "ComputerName", "STOREBENCH");
-  p::RegistrySetText(orv::kServerRegistryKey, "InstallDir", ORV_BUILD_DIR);
-  p::RegistrySetText(orv::kServerRegistryKey, "DataDir", g_root + "/data");
   const uint16_t port = static_cast<uint16_t>(20000 + (getpid() + 7919) % 20000);
-  p::RegistrySetDword("SOFTWARE\\Tarsel-Brouck\\PipeNetwork", "Port", port);
-  p::RegistrySetText("SOFTWARE\\Tarsel-Brouck\\PipeNetwork", "BindAddress", kBindAddress);
-  std::filesystem::create_directories(g_root + "/etc");
-  std::ofstream(g_root + "/etc/lmhosts") << kBindAddress << " STOREALIAS\n";
+  g_root = orv::bench::PrepareServerMachine(
+      "orv-store-bench", ORV_BUILD_DIR, "STOREBENCH", port, kBindAddress, "STOREALIAS");
+  if (g_root.empty()) return false;
   if (!PrepareModules()) return false;
   g_server = p::StartProgram(kServerProgram);
   for (int i = 0; i < 500 && g_server; ++i) {
@@ -367,13 +355,7 @@ bool StartServer() {
   return false;
 }
 
-void StopServer() {
-  if (g_server) {
-    g_server->Terminate();
-    g_server->Wait(10000);
-  }
-  std::filesystem::remove_all(g_root);
-}
+void StopServer() { orv::bench::StopServerMachine(g_server, g_root); }
 
 }  // namespace
 
