@@ -10,14 +10,13 @@
 #include "platform/file_system.h"
 #include "utl/OrvallineUtl.h"
 #include "utl/exchange.h"
+#include "utl/export_support.h"
 #include "utl/last_error.h"
 #include "utl/server_control.h"
 #include "utl/update_file_name.h"
 
 namespace orv::utl {
 namespace {
-
-constexpr uint32_t kInvalidParameter = 87;
 
 // Request codes of the server catalogue.
 constexpr uint32_t kGetServerInformation = 2101;
@@ -35,15 +34,6 @@ constexpr ListLayout kApsysListLayout{64, sizeof(ApsysListElement), 64, 64};
 constexpr ListLayout kUpdateListLayout{280, sizeof(UpdateModuleRecord), 260, 278};
 constexpr ListLayout kClientListLayout{32, sizeof(ClientListElement), 32, 32};
 constexpr ListLayout kClientApsysLayout{76, sizeof(ApsysVersionRecord), 64, 74};
-
-template <typename Body>
-uint32_t Guarded(Body body) {
-  try {
-    return body();
-  } catch (...) {
-    return SetLibraryError(kErrNoMemory, 0);
-  }
-}
 
 // Records a refused call: a missing or too long text, a missing output.
 uint32_t RefuseInvalidParameter() { return SetLibraryError(kInvalidParameter, 0); }
@@ -86,13 +76,8 @@ uint32_t PlainExchange(const std::string& pipe, uint32_t code,
   if (!fields.valid()) return RefuseInvalidParameter();
   FrameBuffer buffer;
   if (!ServerExchange(pipe, code, fields, &buffer)) return LastErrorCode();
-  ReplyHead head;
-  if (!head.TakeFrom(&buffer)) return SetLibraryError(kErrServerReceive, 0);
-  ErrorPair pair = map(head.result, head.extended);
-  return SetLibraryError(pair.code, pair.extended);
+  return RecordReplyHead(&buffer, kErrServerReceive, map);
 }
-
-ErrorPair AsAnswered(uint32_t result, uint32_t detail) { return {result, detail}; }
 
 RequestFields ClientNameField(const char* client_name) {
   RequestFields fields;
@@ -117,12 +102,7 @@ ZUNQ_API uint32_t ZUNQ_GetLastErrorMessage(char* buffer) {
 }
 
 ZUNQ_API int32_t ZUNQ_ServerIsRunning(void) {
-  BeginExportCall();
-  try {
-    return IsServerRunning() ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  return ProbeExport([] { return IsServerRunning(); });
 }
 
 ZUNQ_API uint32_t ZUNQ_ServerRun(void) {
@@ -131,15 +111,7 @@ ZUNQ_API uint32_t ZUNQ_ServerRun(void) {
 }
 
 ZUNQ_API int32_t ZUNQ_ServerTerminate(uint32_t wait_ms) {
-  BeginExportCall();
-  int32_t stopped = 0;
-  try {
-    stopped = TerminateServer(wait_ms) ? 1 : 0;
-  } catch (...) {
-    stopped = 0;
-  }
-  SetLibraryError(0, 0);
-  return stopped;
+  return StopExport([=] { return TerminateServer(wait_ms); });
 }
 
 ZUNQ_API uint32_t ZUNQ_ServerGetInformation(ServerInformation* info) {

@@ -16,12 +16,11 @@
 #include "utl/OrvallineUtl.h"
 #include "utl/agent_control.h"
 #include "utl/exchange.h"
+#include "utl/export_support.h"
 #include "utl/last_error.h"
 
 namespace orv::utl {
 namespace {
-
-constexpr uint32_t kInvalidParameter = 87;
 
 // Request codes of the local catalogue.
 constexpr uint32_t kStartAp = 1002;
@@ -38,17 +37,6 @@ constexpr uint32_t kPathSize = 260;
 constexpr uint32_t kParametersSize = 780;
 constexpr uint32_t kInformationReplySize = 48;  // ReplyHead, version, name
 
-template <typename Body>
-uint32_t Guarded(Body body) {
-  try {
-    return body();
-  } catch (...) {
-    return SetLibraryError(kErrNoMemory, 0);
-  }
-}
-
-ErrorPair AsAnswered(uint32_t result, uint32_t detail) { return {result, detail}; }
-
 // One request whose reply is only the ReplyHead; `map` turns the answer into the
 // record. A text that does not fit its field is refused with 87 before connecting.
 template <typename Map>
@@ -56,10 +44,7 @@ uint32_t AgentRequest(uint32_t code, const RequestFields& fields, Map map) {
   if (!fields.valid()) return SetLibraryError(kInvalidParameter, 0);
   FrameBuffer buffer;
   if (!LocalExchange(code, fields, &buffer)) return LastErrorCode();
-  ReplyHead head;
-  if (!head.TakeFrom(&buffer)) return SetLibraryError(kErrLocalReceive, 0);
-  ErrorPair pair = map(head.result, head.extended);
-  return SetLibraryError(pair.code, pair.extended);
+  return RecordReplyHead(&buffer, kErrLocalReceive, map);
 }
 
 // This computer's view of its agent, used when the agent does not answer.
@@ -99,12 +84,7 @@ using namespace orv::utl;
 extern "C" {
 
 ZUNQ_API int32_t ZUNQ_LocalIsRunning(void) {
-  BeginExportCall();
-  try {
-    return IsAgentRunning() ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  return ProbeExport([] { return IsAgentRunning(); });
 }
 
 ZUNQ_API uint32_t ZUNQ_LocalRun(void) {
@@ -113,15 +93,7 @@ ZUNQ_API uint32_t ZUNQ_LocalRun(void) {
 }
 
 ZUNQ_API int32_t ZUNQ_LocalTerminate(uint32_t wait_ms) {
-  BeginExportCall();
-  int32_t stopped = 0;
-  try {
-    stopped = TerminateAgent(wait_ms) ? 1 : 0;
-  } catch (...) {
-    stopped = 0;
-  }
-  SetLibraryError(0, 0);
-  return stopped;
+  return StopExport([=] { return TerminateAgent(wait_ms); });
 }
 
 ZUNQ_API uint32_t ZUNQ_LocalGetInformation(LocalInformation* info) {
