@@ -18,6 +18,7 @@
 #include "platform/pipe_network.h"
 #include "platform/registry.h"
 #include "platform/system_error.h"
+#include "platform/test_support.h"
 
 namespace orv {
 namespace {
@@ -29,15 +30,7 @@ constexpr char kTransferPipe[] = "\\\\.\\PIPE\\ZUNQ_FILETRANS";
 
 VersionNumber V(uint32_t high, uint32_t low = 0) { return {high, low}; }
 
-template <typename Condition>
-bool WaitUntil(Condition condition, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using orv::testing::WaitUntil;
 
 // One module as the agent reads it from the stream.
 struct ReceivedModule {

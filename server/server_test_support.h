@@ -30,6 +30,7 @@
 #include "platform/computer_name.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/test_support.h"
 
 namespace orv::testing {
 
@@ -38,36 +39,11 @@ inline constexpr char kPipeNetworkKey[] = "SOFTWARE\\Tarsel-Brouck\\PipeNetwork"
 inline constexpr char kComputerNameKey[] =
     "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName";
 
-// A TCP port that was free a moment ago (bound to 0, read back, closed).
-inline uint16_t PickFreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
-}
-
-// Polls `condition` every 10 ms until it holds or `timeout` passes.
-template <typename Condition>
-bool WaitUntil(Condition condition,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // One request head as raw bytes, so that tests can also send malformed ones.

@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
+#include "platform/test_support.h"
 #include "utl/utl_test_support.h"
 
 namespace orv::utl::testing {
@@ -36,19 +37,6 @@ constexpr char kNetworkKey[] = "SOFTWARE\\Tarsel-Brouck\\PipeNetwork";
 constexpr char kServiceName[] = "OrvallineServerService";
 
 std::string ServerProgram() { return ORV_BUILD_DIR "/bin/OrvallineServer"; }
-
-// A TCP port nobody listens on right now.
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Ids of the server processes that run in machine root `root`.
 std::vector<uint32_t> ServersOfRoot(const std::string& root) {
@@ -118,7 +106,7 @@ class ServerRoadTest : public ::testing::Test {
     EXPECT_EQ(api_->ZUNQ_GetLastExErrorCode(), extended);
   }
 
-  uint16_t port_ = FreePort();
+  uint16_t port_ = orv::testing::PickFreePort();
   ServerComputer server_{"SRVPC", port_};
   std::unique_ptr<UtlApi> api_;
 };
