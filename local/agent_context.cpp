@@ -101,13 +101,16 @@ AgentContext::~AgentContext() {
   if (server_ && settings_ && settings_->connected) server_->Disconnect();
   pipe_.reset();
   buffer_.reset();
-  // Downloads before updater watches: a download that completes now still hands its
-  // updater to the watch list.
+  // Download, updater watch and process watch threads reach the lists through this
+  // context: all of them are stopped and joined before any list goes (a released list
+  // reads as null here). Downloads before updater watches: a download that completes
+  // now still hands its updater to the watch list. AgentLock is not held here, so a
+  // thread waiting for it can finish.
+  if (downloads_) downloads_->StopAll();
+  if (updater_watches_) updater_watches_->StopAll();
+  if (process_watches_) process_watches_->StopAll();
   downloads_.reset();
   updater_watches_.reset();
-  // Watch threads hand process ends over through this context: stop them before the
-  // list goes.
-  if (process_watches_) process_watches_->StopAll();
   process_watches_.reset();
   server_.reset();
   apsys_list_.reset();
@@ -141,7 +144,8 @@ void AgentContext::RegisterHandlers() {
       kLocalGetInformation,
       [this](FrameBuffer&, const LocalRequestHead&) { return OnGetInformation(); });
   RegisterUpdateHandlers(*this);  // EndUpdate (1115)
-  RegisterApsysHandlers(*this);   // StartAp (1002), EndAp (1003), PutApsysRegistryKey (1110)
+  RegisterApsysHandlers(
+      *this);  // StartAp (1002), EndAp (1003), PutApsysRegistryKey (1110)
 }
 
 void AgentContext::RunRequestLoop() {

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "common/error_messages.h"
 #include "local/jp_text.h"
@@ -49,8 +52,23 @@ class DownloadPrompter : public testing::ScriptedPrompter {
   std::unique_ptr<UpdateProgressView> CreateUpdateProgress() override {
     return std::make_unique<CallbackView>(on_show);
   }
+  platform::PromptAnswer Ask(const platform::PromptQuestion& question) override {
+    platform::PromptAnswer answer = ScriptedPrompter::Ask(question);
+    last_asking_thread.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    return answer;
+  }
   std::function<bool(const UpdateProgressTexts&)> on_show;
+  // The thread that asked last; set once its question has been answered.
+  std::atomic<pid_t> last_asking_thread{0};
 };
+
+// True when thread `tid` of this process sleeps in a futex wait (a mutex it waits
+// for, here AgentLock).
+bool WaitsOnFutex(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return file >> number && number == SYS_futex;
+}
 
 std::string ModuleName(int from_minor) {
   return "CAD_1." + std::to_string(from_minor) + ".0.0_1." +
@@ -307,6 +325,40 @@ TEST_F(UpdateDownloadTest, EndUpdateStopsTheWatchAndClearsTheFlag) {
   }
   EXPECT_TRUE(WaitIdle());
   EXPECT_TRUE(ws_.CadDownloadFinished());
+}
+
+// A download thread that failed has shown its message and waits for AgentLock to take
+// its entry out of the list, while the agent shuts down: the shutdown must neither
+// release the list under the thread nor wait for it while holding the lock.
+TEST_F(UpdateDownloadTest, ShutdownWhileAFailedDownloadWaitsForTheLockEndsCleanly) {
+  ws_.Use();
+  EventReporter reporter(kLocalEventSource);
+  std::unique_ptr<AgentContext> agent;
+  ASSERT_EQ(AgentContext::Create(reporter, prompter_, &agent).code, 0u);
+  std::unique_lock<AgentLock> held(agent->lock());
+  // No module is registered: the server refuses the download at once.
+  const std::string folder = UpdateFolderOf(agent->settings(), "CAD");
+  ASSERT_TRUE(CreateUpdateFolder(folder));
+  ASSERT_TRUE(StartDownload(*agent, "CAD", MakeVersion(1, 0, 0, 0), folder,
+                            ws_.root() + "/apps/cad"));
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return prompter_.last_asking_thread != 0; }));
+  const pid_t download_thread = prompter_.last_asking_thread;
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return WaitsOnFutex(download_thread); }));
+  ASSERT_EQ(prompter_.questions.size(), 1u);
+  EXPECT_EQ(prompter_.questions[0].icon, platform::PromptIcon::kError);
+
+  std::atomic<pid_t> closing_thread{0};
+  std::thread closing([&] {
+    closing_thread.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    agent.reset();
+  });
+  // The shutdown reaches the lock too; then both threads get it in either order.
+  EXPECT_TRUE(orv::testing::WaitUntil(
+      [&] { return closing_thread != 0 && WaitsOnFutex(closing_thread); }));
+  held.unlock();
+  closing.join();
+  EXPECT_EQ(agent, nullptr);
+  EXPECT_EQ(prompter_.questions.size(), 1u);
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ UpdateDownload::~UpdateDownload() {
 
 UpdateDownloadList::UpdateDownloadList(AgentLock& lock) : lock_(lock) {}
 
-UpdateDownloadList::~UpdateDownloadList() {
+UpdateDownloadList::~UpdateDownloadList() { StopAll(); }
+
+void UpdateDownloadList::StopAll() {
   std::vector<std::unique_ptr<UpdateDownload>> stopping;
   {
     std::lock_guard<AgentLock> guard(lock_);
@@ -154,7 +156,9 @@ struct UpdaterWatchList::Watch {
 
 UpdaterWatchList::UpdaterWatchList(AgentLock& lock) : lock_(lock) {}
 
-UpdaterWatchList::~UpdaterWatchList() {
+UpdaterWatchList::~UpdaterWatchList() { StopAll(); }
+
+void UpdaterWatchList::StopAll() {
   std::vector<std::unique_ptr<Watch>> stopping;
   {
     std::lock_guard<AgentLock> guard(lock_);

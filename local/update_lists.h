@@ -4,9 +4,11 @@
 //
 // Ownership: both lists are owned by AgentContext; each entry owns its thread, its end
 // event and (UpdaterWatch) the updater's process handle. Thread safety: every member
-// except the destructors is called with AgentLock held; the destructors run without
-// it and take it themselves. Destroy the download list before the updater list: a
-// download that completes during shutdown still hands its updater to the latter.
+// except StopAll and the destructors is called with AgentLock held; those run without
+// it and take it themselves. Their threads reach the agent's state through
+// AgentContext, so at shutdown the owner stops them (StopAll) before it releases any
+// list. Stop the downloads before the updater watches: a download that completes
+// during shutdown still hands its updater to the latter.
 //
 // A thread never waits for AgentLock while someone who holds it waits for that thread:
 // - a download thread removes its own entry under the lock (RemoveOwn); nobody else
@@ -63,8 +65,7 @@ class UpdateDownloadList {
  public:
   // `lock` must outlive the list.
   explicit UpdateDownloadList(AgentLock& lock);
-  // Signals every download's end event and waits for every thread; a download that
-  // is still talking to the server is waited for until it has finished or failed.
+  // StopAll. Call without AgentLock held.
   ~UpdateDownloadList();
   UpdateDownloadList(const UpdateDownloadList&) = delete;
   UpdateDownloadList& operator=(const UpdateDownloadList&) = delete;
@@ -82,6 +83,11 @@ class UpdateDownloadList {
   // Called by a download thread for its own entry: takes it out of the list. False
   // when the entry is gone already (the agent is shutting down).
   bool RemoveOwn(const UpdateDownload* entry);
+
+  // Signals every download's end event and waits for every thread; a download that
+  // is still talking to the server is waited for until it has finished or failed.
+  // The list is empty afterwards. Call without AgentLock held.
+  void StopAll();
 
   // Threads taken out of the list but not joined yet (for tests).
   size_t PendingThreads() const { return retired_.size(); }
@@ -101,7 +107,7 @@ class UpdaterWatchList {
  public:
   // `lock` must outlive the list.
   explicit UpdaterWatchList(AgentLock& lock);
-  // Stops every watch thread and waits for all of them; the updaters keep running.
+  // StopAll. Call without AgentLock held.
   ~UpdaterWatchList();
   UpdaterWatchList(const UpdaterWatchList&) = delete;
   UpdaterWatchList& operator=(const UpdaterWatchList&) = delete;
@@ -117,6 +123,10 @@ class UpdaterWatchList {
   // Stops the watch of `name` (nothing happens when there is none); the updater
   // process itself is not affected.
   void Remove(std::string_view name);
+
+  // Stops every watch thread and waits for all of them; the updaters keep running.
+  // The list is empty afterwards. Call without AgentLock held.
+  void StopAll();
 
   // Threads taken out of the list but not joined yet (for tests).
   size_t PendingThreads() const { return retired_.size(); }
