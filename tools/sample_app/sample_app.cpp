@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +15,17 @@ namespace orv::tools {
 namespace {
 
 constexpr uint32_t kUpdateStarted = 8012;
+
+constexpr char kDefaultName[] = "PALVEX";
+constexpr char kDefaultNameVariable[] = "ORVALLINE_SAMPLE_APSYS";
+constexpr char kDefaultKeyFolder[] = "SOFTWARE\\Demo\\";
+
+// The application-system name used when none is given: ORVALLINE_SAMPLE_APSYS when
+// set and not empty, else "PALVEX".
+std::string DefaultName() {
+  const char* name = std::getenv(kDefaultNameVariable);
+  return name != nullptr && *name != '\0' ? name : kDefaultName;
+}
 
 struct Options {
   std::string name;  // UTF-8 as given
@@ -46,7 +58,14 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& arguments) {
       options.name = argument;
     }
   }
-  if (options.name.empty()) return std::nullopt;
+  if (options.name.empty()) {
+    // Started without a name (as the updater restarts an application): the embedded
+    // application system, whose version text sits under the demo's key unless a key
+    // was given.
+    options.name = DefaultName();
+    if (options.version_key.empty())
+      options.version_key = kDefaultKeyFolder + options.name;
+  }
   return options;
 }
 
@@ -76,7 +95,7 @@ int RunSampleApp(const std::vector<std::string>& arguments, std::ostream& out,
   std::optional<Options> options = ParseOptions(arguments);
   std::string name;
   if (!options || !cp932::FromUtf8(options->name, &name)) {
-    err << "usage: orvalline-sample-app NAME [--version-key KEY] "
+    err << "usage: orvalline-sample-app [NAME] [--version-key KEY] "
            "[--version-value VALUE] [--hold-ms N]\n";
     return 2;
   }

@@ -4,10 +4,13 @@
 // update of the application has begun, it says so and ends at once, as applications
 // of the system do.
 //
-// Usage: orvalline-sample-app NAME [--version-key KEY] [--version-value VALUE]
-//                                  [--hold-ms N]
-//   NAME            application-system name as registered with the agent
-//   --version-key   registry key (below HKEY_LOCAL_MACHINE) of the version text
+// Usage: orvalline-sample-app [NAME] [--version-key KEY] [--version-value VALUE]
+//                                    [--hold-ms N]
+//   NAME            application-system name as registered with the agent; without
+//                   it (the updater restarts an application without arguments) the
+//                   name is ORVALLINE_SAMPLE_APSYS when set, else "PALVEX"
+//   --version-key   registry key (below HKEY_LOCAL_MACHINE) of the version text;
+//                   without NAME it defaults to "SOFTWARE\Demo\" + the name
 //   --version-value value name of the version text (default "Version")
 //   --hold-ms       stay running N milliseconds between start and end
 //
