@@ -7,6 +7,8 @@
 #endif
 
 int main(int argc, char** argv) {
+  // Each watched application takes two descriptors; a failure keeps the usual limit.
+  orv::platform::RaiseOpenFileLimit();
 #ifdef ORV_LOCAL_WITH_QT
   return orv::platform::ReportExitCode(orv::local::RunAgent(argc, argv));
 #else

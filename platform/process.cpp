@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -108,6 +110,11 @@ std::string FindXdgOpen() {
   return {};
 }
 
+// The soft limit of open descriptors before RaiseOpenFileLimit; kNotRaised while the
+// limit has not been raised. Started programs get it back.
+constexpr rlim_t kNotRaised = RLIM_INFINITY;
+std::atomic<rlim_t> g_soft_open_file_limit_before_raise{kNotRaised};
+
 // Everything below runs in the forked child before exec: async-signal-safe calls
 // only. A failure writes errno to the error pipe and ends the child.
 [[noreturn]] void ChildFail(int error_fd) {
@@ -148,6 +155,14 @@ std::string FindXdgOpen() {
     if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
   }
   setsid();
+  rlim_t soft_before_raise = g_soft_open_file_limit_before_raise.load();
+  if (soft_before_raise != kNotRaised) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && soft_before_raise < limit.rlim_cur) {
+      limit.rlim_cur = soft_before_raise;
+      setrlimit(RLIMIT_NOFILE, &limit);  // a failure leaves the higher limit
+    }
+  }
   if (folder != nullptr && chdir(folder) != 0) ChildFail(kChildErrorFd);
   execve(file, argv, envp);
   ChildFail(kChildErrorFd);
@@ -489,6 +504,25 @@ std::vector<std::string> SplitParameterText(std::string_view text) {
   }
   if (in_argument) result.push_back(std::move(current));
   return result;
+}
+
+bool RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    SetLastSystemErrorFromErrno(errno);
+    return false;
+  }
+  if (limit.rlim_cur >= limit.rlim_max) return true;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    SetLastSystemErrorFromErrno(errno);
+    return false;
+  }
+  // Only the first raise records the limit that started programs get back.
+  rlim_t not_raised = kNotRaised;
+  g_soft_open_file_limit_before_raise.compare_exchange_strong(not_raised, before);
+  return true;
 }
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }

@@ -148,6 +148,14 @@ std::string ProgramPathOfProcess(uint32_t pid);
 // none or when `program` does not exist.
 uint32_t FindProcessByProgram(std::string_view program);
 
+// Raises this process's soft limit of open descriptors (RLIMIT_NOFILE) to its hard
+// limit, so that a process holding many handles (one watched process takes two) does
+// not run out at the usual soft limit. Programs started afterwards by StartProgram get
+// the soft limit this process had before, as they would have without the raise.
+// False with the system error when the limit cannot be read or set. Call at start-up,
+// before other threads start programs.
+bool RaiseOpenFileLimit();
+
 // For a program of this system ending with `code`: writes the code to the descriptor
 // named by ORVALLINE_EXIT_FD (when set and open) and returns the exit status to end
 // with (the low 8 bits of the code). Use as `return ReportExitCode(code);` in main.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +152,34 @@ TEST_F(ProcessTest, ArgumentsFolderAndDescriptors) {
   std::vector<std::string> fds = RecordedLines("fd=");
   EXPECT_EQ(fds.size(), 5u);
   for (const std::string& fd : fds) EXPECT_LE(std::stoi(fd), 4);
+}
+
+TEST_F(ProcessTest, OpenFileLimitRaisedToTheHardLimitButNotForStartedPrograms) {
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  ASSERT_GE(original.rlim_max, 64u);
+  // Soft and hard differ whatever this machine's settings are.
+  rlimit lowered = original;
+  lowered.rlim_cur = original.rlim_max / 2;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  EXPECT_TRUE(RaiseOpenFileLimit());
+  rlimit raised{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, original.rlim_max);
+  EXPECT_EQ(raised.rlim_max, original.rlim_max);
+  EXPECT_TRUE(RaiseOpenFileLimit());  // nothing left to raise is no failure
+
+  // A started program gets the soft limit from before the raise.
+  const std::string out = dir_ + "/limit";
+  auto process = StartProgram("/bin/sh", {{}, {"-c", "ulimit -Sn > '" + out + "'"}, {}});
+  ASSERT_NE(process, nullptr);
+  ASSERT_EQ(process->Wait(kWaitForever), WaitResult::kEnded);
+  std::ifstream in(out);
+  std::string child_limit;
+  in >> child_limit;
+  EXPECT_EQ(child_limit, std::to_string(lowered.rlim_cur));
+  setrlimit(RLIMIT_NOFILE, &original);
 }
 
 TEST_F(ProcessTest, StartFailures) {
