@@ -311,11 +311,14 @@ class DownloadedUpdateTest : public RunningAppsTest {
     records_[0].download_finished = true;
     WriteApsysInfo();
     // A stand-in updater that records its arguments and runs until told to end (at
-    // most 30 s).
+    // most 30 s). It lets go of the test's standard streams at once, so that one
+    // that outlives the test never keeps the test program's output open.
     std::string install = root_.path() + "/install/";
     root_.WriteFile("install/bin/OrvallineUpdater",
-                    "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + root_.path() +
-                        "/updater-args\"\ni=0\nwhile [ ! -e \"" + root_.path() +
+                    "#!/bin/sh\nexec </dev/null >/dev/null 2>&1\n"
+                    "printf '%s\\n' \"$@\" > \"" +
+                        root_.path() + "/updater-args\"\ni=0\nwhile [ ! -e \"" +
+                        root_.path() +
                         "/updater-stop\" ] && [ $i -lt 1500 ]; do\n"
                         "  sleep 0.02; i=$((i + 1))\ndone\n: > \"" +
                         root_.path() + "/updater-ended\"\n");
