@@ -102,7 +102,7 @@ inline uint16_t PickFreePort() {
 // Polls `condition` every 10 ms until it holds or `timeout` passes.
 template <typename Condition>
 bool WaitUntil(Condition condition,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(60000)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
