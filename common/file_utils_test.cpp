@@ -267,7 +267,13 @@ TEST_F(FileUtilsTest, TempFileNameInTheTemporaryFolder) {
   EXPECT_EQ(fs::file_size(path), 0u);
   const std::string other = MakeTempFileName("ABCDE");
   EXPECT_EQ(other.rfind(TempDir() + "/ABC", 0), 0u) << other;
-  EXPECT_NE(other.substr(0, TempDir().size() + 5), TempDir() + "/ABCD");
+  // Only the first three characters of the prefix are used: the rest of the name is
+  // the four-digit hexadecimal unique number and ".tmp" (the number may itself begin
+  // with "D", so the length tells a cut prefix from a whole one).
+  const std::string name = other.substr(TempDir().size() + 1);
+  ASSERT_EQ(name.size(), 3u + 4u + 4u) << name;
+  EXPECT_EQ(name.substr(7), ".tmp") << name;
+  EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF", 3), 7u) << name;
 }
 
 // A machine root whose temporary folder path (with its trailing "/") has `length`
