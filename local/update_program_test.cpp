@@ -174,9 +174,7 @@ TEST_F(UpdateProgramTest, AgentUpdatesItselfEndsWithZeroAndComesBackAtTheNewVers
   EXPECT_NE(platform::FindProcessByProgram(kAgentProgram), first_pid);
   EXPECT_EQ(ws1_.ReadFile("modules.log"), "agent OrvallineLocal 2.1.0.3 2.2.0.0\n");
   EXPECT_EQ(platform::RegistryGetText(kLocalRegistryKey, "Version"), "2.2.0.0");
-  WorkstationSettings settings;
-  ASSERT_TRUE(settings.IsAvailable());
-  EXPECT_FALSE(settings.DownloadFinished());
+  EXPECT_FALSE(ws1_.SettingsDownloadFinished());
   EXPECT_NE(
       ws1_.ReadFile("data/Update/OrvallineLocal/UpdateList.ini")
           .find("/OrvallineLocal_2.1.0.0_2.2.0.0.sh\t131073-0\t131074-0\t131073-3\n"),

@@ -14,6 +14,8 @@
 #include "common/settings.h"
 #include "common/version.h"
 #include "local/agent_test_support.h"
+#include "platform/cp932.h"
+#include "platform/file_system.h"
 #include "platform/registry.h"
 #include "server/server_test_support.h"
 
@@ -103,13 +105,32 @@ class WorkstationRoot {
   std::string CadVersion() const {
     return platform::RegistryGetText(kCadKey, "Version").value_or("");
   }
+  // Observers read the two settings files without taking their guard mutexes: a test
+  // that held a guard while polling would make the agent's or the updater's own read
+  // or write of that moment fail (the guard is never waited for).
   bool CadDownloadFinished() const {
-    ApsysInfoList list;
-    return list.IsAvailable() && list.Find("CAD") != nullptr &&
-           list.Find("CAD")->download_finished;
+    for (const ApsysInfoRecord& record : ParseApsysInfoIni(
+             ReadSettingsFile(ApsysInfoIniPath(), ApsysInfoIniInstallerPath()))) {
+      if (cp932::EqualsNoCase(record.name, "CAD")) return record.download_finished;
+    }
+    return false;
+  }
+  bool SettingsDownloadFinished() const {
+    return ParseSettingsIni(ReadSettingsFile(SettingsIniPath(), SettingsIniInstallerPath()))
+        .download_finished;
   }
 
  private:
+  // The file at its current location, else at the installer location, else empty.
+  static std::string ReadSettingsFile(const std::string& current,
+                                      const std::string& installer) {
+    std::string content;
+    if (platform::ReadWholeFile(current, &content)) return content;
+    content.clear();
+    if (platform::ReadWholeFile(installer, &content)) return content;
+    return {};
+  }
+
   std::string computer_name_;
   std::string root_;
 };
