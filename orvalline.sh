@@ -30,6 +30,10 @@ ensure_packages() {
 configure_args() {
   local args=()
   [ -n "${CI:-}" ] && args+=(-DORV_WERROR=ON)
+  # A compiler cache, when the machine has one, makes rebuilds of other presets and
+  # checkouts cheap; nothing depends on it.
+  command -v ccache >/dev/null &&
+    args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   echo "${args[@]:-}"
 }
 
