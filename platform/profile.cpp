@@ -423,6 +423,16 @@ bool WriteProfileText(std::string_view file, std::string_view section,
   return !document.modified() || document.Save(file);
 }
 
+uint32_t ProfileNumber(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  uint32_t value = 0;
+  for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+    value = value * 10u + static_cast<uint32_t>(text[pos] - '0');
+  }
+  return value;
+}
+
 bool DeleteProfileSection(std::string_view file, std::string_view section) {
   ProfileDocument document;
   if (!document.Load(file)) return false;

@@ -26,6 +26,7 @@
 #define ORVALLINE_PLATFORM_PROFILE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +124,11 @@ std::string GetProfileText(std::string_view file, std::string_view section,
 // not there) leaves the file alone and creates none.
 bool WriteProfileText(std::string_view file, std::string_view section,
                       std::string_view key, std::optional<std::string_view> value);
+
+// The number a profile integer read gives for the value `text`: its leading decimal
+// digits (after blanks), taken modulo 2^32; 0 when it does not begin with a digit.
+// "12abc" reads as 12, "x12" and "-1" as 0.
+uint32_t ProfileNumber(std::string_view text);
 
 // Deletes a section with all its keys. Deleting a section that does not exist
 // succeeds.

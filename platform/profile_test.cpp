@@ -83,6 +83,25 @@ TEST_F(ProfileTest, ReadingRules) {
   EXPECT_TRUE(GetProfileSectionNames(Path("missing.ini")).empty());
 }
 
+TEST(ProfileNumberTest, LeadingDigitsCountLikeAProfileIntegerRead) {
+  struct Case {
+    const char* text;
+    uint32_t number;
+  } cases[] = {
+      {"12", 12},        {"12abc", 12},
+      {"007", 7},        {" 42 ", 42},
+      {"", 0},           {"abc", 0},
+      {"x12", 0},        {"-1", 0},
+      {"+5", 0},         {"4294967295", 4294967295u},
+      {"4294967296", 0}, {"4294967298x", 2},
+      {"1.5", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ProfileNumber(c.text), c.number);
+  }
+}
+
 TEST_F(ProfileTest, LongValuesAreCutToTheBuffer) {
   const std::string wide = cp932::FromUtf8("あいう");  // 6 bytes
   Write("a.ini", "[S]\nTen=0123456789\nWide=x" + wide + "\n");

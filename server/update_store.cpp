@@ -63,7 +63,9 @@ std::optional<uint32_t> ParseDecimal(std::string_view text) {
   return value;
 }
 
-uint32_t CountValue(std::string_view text) { return ParseDecimal(text).value_or(0); }
+// Numbers of the definition file read as the profile functions read them: the
+// leading digits count ("12abc" is 12), a value without any is 0.
+uint32_t NumberValue(std::string_view text) { return platform::ProfileNumber(text); }
 
 // The highest i for which `names` holds "<prefix><i>" spelled as "%d" gives it, so
 // that a huge count in a hand-edited file does not make the load walk billions of
@@ -303,7 +305,7 @@ void UpdateStore::Load(std::string_view update_info_path) {
     sections.insert(cp932::ToUpperAscii(name));
   }
   const size_t apsys_count =
-      std::min<size_t>(CountValue(ReadValue(file, kApsysSection, kCountKey)),
+      std::min<size_t>(NumberValue(ReadValue(file, kApsysSection, kCountKey)),
                        HighestIndex(sections, kApsysSection));
   for (size_t i = 1; i <= apsys_count; ++i) {
     const std::string section = ApsysSectionName(i);
@@ -317,7 +319,7 @@ void UpdateStore::Load(std::string_view update_info_path) {
     if (!folder.empty() && !cp932::IsPlainFileName(folder)) folder.clear();
     UpdateApsys& apsys = FindOrCreateApsys(name, folder);
     const size_t module_count =
-        std::min<size_t>(CountValue(ReadValue(file, section, kUpdateCountKey)),
+        std::min<size_t>(NumberValue(ReadValue(file, section, kUpdateCountKey)),
                          HighestIndex(sections, section + "_" + kUpdateSectionPart));
     for (size_t j = 1; j <= module_count; ++j) {
       const std::string module_section = ModuleSectionName(i, j);
@@ -339,17 +341,16 @@ void UpdateStore::Load(std::string_view update_info_path) {
       UpdateModule module;
       module.file_name = file_name;
       if (!ReadFileStatus(ModulePath(apsys, file_name), &module.file_status)) continue;
-      // Not all decimal digits reads as 0, like the counts.
-      module.target = {CountValue(words[0]), CountValue(words[1])};
-      module.after = {CountValue(words[2]), CountValue(words[3])};
+      module.target = {NumberValue(words[0]), NumberValue(words[1])};
+      module.after = {NumberValue(words[2]), NumberValue(words[3])};
       const std::string notation = ReadValue(file, module_section, kNotationKey);
       const std::string division = ReadValue(file, module_section, kDivisionKey);
       module.notation = notation.empty()
                             ? kDefaultNotation
-                            : static_cast<uint8_t>(CountValue(notation) & 0xFF);
+                            : static_cast<uint8_t>(NumberValue(notation) & 0xFF);
       module.division = division.empty()
                             ? kDefaultDivision
-                            : static_cast<uint8_t>(CountValue(division) & 0xFF);
+                            : static_cast<uint8_t>(NumberValue(division) & 0xFF);
       apsys.PutModule(std::move(module));
     }
   }

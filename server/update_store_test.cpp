@@ -320,13 +320,33 @@ TEST_F(StoreFixture, MissingOrOddCountsLoadNothing) {
   UpdateStore store;
   store.Load(info_path_);  // no file
   EXPECT_TRUE(store.apsys_list().empty());
-  for (const char* count : {"", "x", "-1", "1a", " "}) {
+  for (const char* count : {"", "x", "-1", " ", "x1"}) {
     SCOPED_TRACE(count);
     WriteText(info_path_, std::string("[APSYS]\nCOUNT=") + count +
                               "\n[APSYS1]\nNAME=CAD\nUPDATECOUNT=0\n");
     store.Load(info_path_);
     EXPECT_TRUE(store.apsys_list().empty());
   }
+}
+
+TEST_F(StoreFixture, NumbersWithTrailingCharactersReadTheirLeadingDigits) {
+  // A version word read as 0 would make the module apply to every older version.
+  WriteText(update_folder_ + "CAD/m.exe", "m");
+  WriteText(info_path_,
+            "[APSYS]\nCOUNT=1st\n"
+            "[APSYS1]\nNAME=CAD\nDIR=CAD\nUPDATECOUNT=1 module\n"
+            "[APSYS1_UPDATE1]\nFILE=m.exe\nTGTVERMS=12abc\nTGTVERLS=3;\n"
+            "AFTVERMS=13.0\nAFTVERLS=0x\nVERNOTATION=2nd\nVERDIVISION=x\n");
+  UpdateStore store;
+  store.Load(info_path_);
+  ASSERT_EQ(Listing(store), "CAD[CAD] m.exe:13;");
+  const UpdateModule& module = store.apsys_list()[0].modules[0];
+  EXPECT_EQ(module.target, V(12, 3));
+  EXPECT_EQ(module.after, V(13, 0));
+  EXPECT_EQ(module.notation, 2);
+  EXPECT_EQ(module.division, 0);
+  EXPECT_FALSE(store.HasApplicable("CAD", V(11, 0xFFFFFFFF)));
+  EXPECT_TRUE(store.HasApplicable("CAD", V(12, 3)));
 }
 
 TEST_F(StoreFixture, AppendAnswers) {
