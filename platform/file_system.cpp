@@ -151,6 +151,7 @@ bool StatPath(std::string_view path, FileInfo* info) {
   if (!NativePath(path, &native)) return false;
   if (stat(native.c_str(), &st) != 0) return FailErrno();
   info->is_folder = S_ISDIR(st.st_mode);
+  info->is_regular = S_ISREG(st.st_mode);
   info->is_read_only = (st.st_mode & S_IWUSR) == 0;
   info->size = static_cast<uint64_t>(st.st_size);
   info->modified_time = st.st_mtim.tv_sec;

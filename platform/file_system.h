@@ -23,6 +23,7 @@ namespace orv::platform {
 // Unix epoch (UTC).
 struct FileInfo {
   bool is_folder = false;
+  bool is_regular = false;    // a plain file (not a folder, pipe, socket or device)
   bool is_read_only = false;  // no write bit for the owner
   uint64_t size = 0;
   int64_t modified_time = 0;

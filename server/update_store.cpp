@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "common/error_messages.h"
 #include "common/event_report.h"
 #include "common/file_utils.h"
 #include "common/frame.h"
@@ -110,6 +111,16 @@ bool SurvivesProfile(std::string_view text) {
            text.back() == text.front());
 }
 
+// A module left out at load because its file cannot be opened for reading: one
+// warning event with the reason and the path.
+void ReportSkippedModule(std::string_view path, uint32_t system_error) {
+  std::string text = ComposeErrorMessage(kErrOpenFile, system_error);
+  text += " (";
+  text += path;
+  text += ")";
+  WriteEventText(kEventWarning, kErrOpenFile, text);
+}
+
 }  // namespace
 
 bool FileStatusRecord::Encode(uint8_t out[kFileStatusRecordSize]) const {
@@ -142,9 +153,16 @@ bool ReadFileStatus(std::string_view path, FileStatusRecord* status) {
     platform::SetLastSystemError(platform::kErrorFilenameTooLong);
     return false;
   }
-  if (info.is_folder) {
+  // Only a plain file can be sent; opening a pipe or a device could block for ever.
+  if (!info.is_regular) {
     platform::SetLastSystemError(platform::kErrorAccessDenied);
     return false;
+  }
+  // A file that exists but cannot be read would fail its transfer part-way through a
+  // chain: it must open for reading now.
+  {
+    platform::File file;
+    if (!file.Open(path, platform::File::Mode::kRead)) return false;
   }
   if (info.size > kMaxModuleFileSize) {
     platform::SetLastSystemError(kErrorFileTooLarge);
@@ -340,7 +358,11 @@ void UpdateStore::Load(std::string_view update_info_path) {
       }
       UpdateModule module;
       module.file_name = file_name;
-      if (!ReadFileStatus(ModulePath(apsys, file_name), &module.file_status)) continue;
+      const std::string module_path = ModulePath(apsys, file_name);
+      if (!ReadFileStatus(module_path, &module.file_status)) {
+        ReportSkippedModule(module_path, platform::LastSystemError());
+        continue;
+      }
       module.target = {NumberValue(words[0]), NumberValue(words[1])};
       module.after = {NumberValue(words[2]), NumberValue(words[3])};
       const std::string notation = ReadValue(file, module_section, kNotationKey);
@@ -488,12 +510,30 @@ ErrorPair UpdateStore::RemoveUpdate(std::string_view apsys_name,
   UpdateModule* module = apsys->FindByFile(file_name);
   if (module == nullptr) return {kErrUpdateNotRegistered, 0};
   if (module->locked) return {kErrUpdateLocked, 0};
-  if (!DeleteFileRetry(ModulePath(*apsys, module->file_name))) {
-    return {kErrDeleteFile, platform::LastSystemError()};
+  // The definition file goes first: a stop between the two steps then leaves a file
+  // nobody lists (overwritten by the next registration of that name), never a listed
+  // module whose file is gone.
+  const std::string path = ModulePath(*apsys, module->file_name);
+  try {
+    const UpdateApsys before = *apsys;
+    const size_t position = static_cast<size_t>(apsys - apsys_.data());
+    apsys->RemoveModule(file_name);
+    if (apsys->modules.empty()) RemoveApsys(apsys_name);
+    Save();  // the store in memory stays authoritative when the file cannot be written
+    if (!DeleteFileRetry(path)) {
+      const uint32_t error = platform::LastSystemError();
+      // The module stays registered, in memory and in the file.
+      if (UpdateApsys* still = FindApsys(apsys_name)) {
+        *still = before;
+      } else {
+        apsys_.insert(apsys_.begin() + static_cast<std::ptrdiff_t>(position), before);
+      }
+      Save();
+      return {kErrDeleteFile, error};
+    }
+  } catch (const std::bad_alloc&) {
+    return {kErrNoMemory, 0};
   }
-  apsys->RemoveModule(file_name);
-  if (apsys->modules.empty()) RemoveApsys(apsys_name);
-  Save();
   return {kErrSuccess, 0};
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -316,6 +317,78 @@ TEST_F(StoreFixture, LoadLeavesOutWhatItCannotUse) {
   EXPECT_EQ(platform::GetProfileText(info_path_, "APSYS1", "UPDATECOUNT", "", 1024), "2");
 }
 
+// Loads the store in a child process running as an unprivileged user, where file
+// permissions apply even when the test runs as root; returns the module files it kept,
+// or "failed".
+std::string LoadAsUnprivilegedUser(const std::string& info_path) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return "failed";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(1);
+    UpdateStore store;
+    store.Load(info_path);
+    std::string kept;
+    for (const UpdateApsys& apsys : store.apsys_list()) {
+      for (const UpdateModule& module : apsys.modules) kept += module.file_name + ";";
+    }
+    if (write(pipe_fds[1], kept.data(), kept.size()) < 0) _exit(1);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string kept;
+  char chunk[256];
+  ssize_t got;
+  while ((got = read(pipe_fds[0], chunk, sizeof chunk)) > 0) kept.append(chunk, got);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? kept : "failed";
+}
+
+TEST_F(StoreFixture, ModuleFilesThatCannotBeOpenedAreLeftOutWithAnEvent) {
+  WriteText(update_folder_ + "CAD/good.exe", "g");
+  WriteText(update_folder_ + "CAD/locked.exe", "l");
+  chmod((update_folder_ + "CAD/locked.exe").c_str(), 0);
+  ASSERT_EQ(mkfifo((update_folder_ + "CAD/fifo.exe").c_str(), 0666), 0);
+  fs::create_directories(update_folder_ + "CAD/folder.exe");
+  std::string text = "[APSYS]\nCOUNT=1\n[APSYS1]\nNAME=CAD\nDIR=CAD\nUPDATECOUNT=5\n";
+  const char* files[] = {"good.exe", "locked.exe", "fifo.exe", "folder.exe", "gone.exe"};
+  for (int j = 0; j < 5; ++j) {
+    text += "[APSYS1_UPDATE" + std::to_string(j + 1) + "]\nFILE=" + files[j] +
+            "\nTGTVERMS=" + std::to_string(j) +
+            "\nTGTVERLS=0\nAFTVERMS=" + std::to_string(j + 1) + "\nAFTVERLS=0\n";
+  }
+  WriteText(info_path_, text);
+  // The directories must be open to the unprivileged user; the module file is not.
+  for (std::string folder = update_folder_ + "CAD"; folder.size() > 1;
+       folder = fs::path(folder).parent_path().string()) {
+    chmod(folder.c_str(), 0755);
+    if (folder == root_) break;
+  }
+
+  // An unreadable file is left out even though it exists.
+  EXPECT_EQ(LoadAsUnprivilegedUser(info_path_), "good.exe;");
+
+  // A pipe (which would block the reader), a folder and a missing file are left out
+  // as well, each with a warning event naming it.
+  UpdateStore store;
+  store.Load(info_path_);
+  if (geteuid() == 0) {
+    EXPECT_EQ(Listing(store), "CAD[CAD] good.exe:1 locked.exe:2;");
+  } else {
+    EXPECT_EQ(Listing(store), "CAD[CAD] good.exe:1;");
+  }
+  const std::string log = ReadText(root_ + "/log/debug.log");
+  for (const char* skipped : {"fifo.exe", "folder.exe", "gone.exe"}) {
+    EXPECT_NE(log.find(update_folder_ + "CAD/" + skipped), std::string::npos)
+        << skipped << "\n"
+        << log;
+  }
+  EXPECT_EQ(log.find("good.exe"), std::string::npos) << log;
+}
+
 TEST_F(StoreFixture, MissingOrOddCountsLoadNothing) {
   UpdateStore store;
   store.Load(info_path_);  // no file
@@ -442,11 +515,13 @@ TEST_F(StoreFixture, RemoveAnswersAndTheLastModuleTakesItsSystem) {
     platform::SetLastSystemError(5);
     return false;
   };
+  const std::string saved = ReadText(info_path_);
   {
     ScopedFileCallsForTesting scoped(failing);
     EXPECT_EQ(store.RemoveUpdate("A/B", "one.exe", {}), (ErrorPair{kErrDeleteFile, 5}));
   }
   EXPECT_EQ(Listing(store), "A/B[A_B] one.exe:1 two.exe:2;keep[keep] k.exe:2;");
+  EXPECT_EQ(ReadText(info_path_), saved);
 
   EXPECT_EQ(store.RemoveUpdate("A/B", "one.exe", {}).code, 0u);
   EXPECT_FALSE(fs::exists(update_folder_ + "A_B/one.exe"));
@@ -458,6 +533,31 @@ TEST_F(StoreFixture, RemoveAnswersAndTheLastModuleTakesItsSystem) {
   EXPECT_EQ(platform::GetProfileSectionNames(info_path_),
             (std::vector<std::string>{"APSYS", "APSYS1", "APSYS1_UPDATE1"}));
   EXPECT_EQ(platform::GetProfileText(info_path_, "APSYS1", "NAME", "", 1024), "keep");
+}
+
+TEST_F(StoreFixture, RemoveSavesTheDefinitionFileBeforeDeletingTheModuleFile) {
+  UpdateStore store(update_folder_, info_path_);
+  ASSERT_EQ(store.AppendUpdate(Fields("CAD", Source("one.exe"), V(0), V(1)), {}).code,
+            0u);
+  ASSERT_EQ(store.AppendUpdate(Fields("CAM", Source("solo.exe"), V(0), V(1)), {}).code,
+            0u);
+  // What the definition file lists at the moment each module file is deleted: a stop
+  // right then must not leave a listed module without its file.
+  std::vector<std::string> listed_at_delete;
+  FileCalls observing;
+  observing.pause = [](uint32_t) {};
+  observing.remove_file = [&](std::string_view path) {
+    UpdateStore on_disk;
+    on_disk.Load(info_path_);
+    listed_at_delete.push_back(Listing(on_disk));
+    return fs::remove(std::string(path));
+  };
+  ScopedFileCallsForTesting scoped(observing);
+  EXPECT_EQ(store.RemoveUpdate("CAD", "one.exe", {}).code, 0u);
+  EXPECT_EQ(store.RemoveUpdate("CAM", "solo.exe", {}).code, 0u);
+  EXPECT_EQ(listed_at_delete, (std::vector<std::string>{"CAM[CAM] solo.exe:1;", ""}));
+  EXPECT_FALSE(fs::exists(update_folder_ + "CAD/one.exe"));
+  EXPECT_FALSE(fs::exists(update_folder_ + "CAM/solo.exe"));
 }
 
 TEST_F(StoreFixture, SettleRunsAfterTheNameCheckAndBeforeTheLockCheck) {
