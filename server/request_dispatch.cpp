@@ -24,7 +24,7 @@ bool ReplyCode(FrameBuffer& buffer, uint32_t result) {
 }
 
 bool TerminateServer(RequestCall& call) {
-  call.listener.keep_serving = false;
+  call.context.RequestStop();
   return ReplyCode(call.buffer, kErrSuccess);
 }
 

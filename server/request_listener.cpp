@@ -41,7 +41,7 @@ void ServeOneConnection(ServerContext& context, RequestListener& listener) {
 
 void ServeRequests(ServerContext& context, RequestListener& listener) {
   listener.channel->SetTimeouts(kConnectionTimeoutMs, kConnectionTimeoutMs);
-  while (listener.keep_serving) {
+  while (!context.stopping()) {
     if (!listener.channel->Connect()) {
       if (listener.channel->LastError() == platform::kErrorOperationAborted) break;
       std::this_thread::sleep_for(kConnectRetryPause);
@@ -53,7 +53,7 @@ void ServeRequests(ServerContext& context, RequestListener& listener) {
   }
 }
 
-bool SendTerminate(std::string_view pipe_name) {
+bool SendTerminate(std::string_view pipe_name, uint32_t reply_timeout_ms) {
   FrameBuffer buffer(kFrameCapacity);
   RequestHead head;
   head.code = kTerminateServer;
@@ -61,7 +61,7 @@ bool SendTerminate(std::string_view pipe_name) {
   head.sender_time = static_cast<int32_t>(std::time(nullptr));
   if (!head.AppendTo(&buffer)) return false;
   uint32_t system_error = 0;
-  if (!RoundTrip(pipe_name, &buffer, &system_error)) {
+  if (!RoundTrip(pipe_name, &buffer, &system_error, nullptr, reply_timeout_ms)) {
     platform::SetLastSystemError(system_error);
     return false;
   }
@@ -78,34 +78,26 @@ std::unique_ptr<RequestListener> StartSecondaryListener(ServerContext& context,
     listener->channel.reset();
     return listener;  // the server goes on with its main pipe only
   }
+  context.AddStoppableChannel(listener->channel.get());
   RequestListener* raw = listener.get();
   ServerContext* server = &context;
   try {
-    listener->thread = std::thread([server, raw] {
-      ServeRequests(*server, *raw);
-      // A TerminateServer received here ends the whole server. After a normal stop
-      // the main loop has ended already and nobody would answer.
-      if (!server->main_loop_ended) {
-        SendTerminate(server->settings->request_pipe_name);
-      }
-    });
+    // A TerminateServer served here stops the context, which ends the main loop too.
+    listener->thread = std::thread([server, raw] { ServeRequests(*server, *raw); });
   } catch (...) {
+    context.RemoveStoppableChannel(listener->channel.get());
     listener->channel.reset();
   }
   return listener;
 }
 
-void StopSecondaryListener(RequestListener& listener) {
-  if (listener.thread.joinable()) {
-    // End the loop through its own pipe; if that fails (the pipe broke), stop the
-    // channel directly so that the wait below cannot hang.
-    if (listener.keep_serving && !SendTerminate(listener.pipe_name)) {
-      listener.keep_serving = false;
-      listener.channel->Stop();
-    }
-    listener.thread.join();
+void StopSecondaryListener(ServerContext& context, RequestListener& listener) {
+  context.RequestStop();
+  if (listener.thread.joinable()) listener.thread.join();
+  if (listener.channel) {
+    context.RemoveStoppableChannel(listener.channel.get());
+    listener.channel.reset();
   }
-  listener.channel.reset();
 }
 
 }  // namespace orv

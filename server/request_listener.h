@@ -3,12 +3,11 @@
 // one connection at a time under the context's request lock and share its request
 // buffer.
 //
-// A loop ends when it answers TerminateServer. A secondary loop that ends this way
-// forwards TerminateServer to the main pipe, so the whole server stops.
+// Both loops end when the context's stop flag is set (TerminateServer on either pipe
+// sets it for the whole server; see ServerContext for the order of a shutdown).
 #ifndef ORVALLINE_SERVER_REQUEST_LISTENER_H_
 #define ORVALLINE_SERVER_REQUEST_LISTENER_H_
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,11 +29,10 @@ struct RequestListener {
   std::string pipe_name;                 // full local pipe name; empty: nothing served
   std::unique_ptr<PipeChannel> channel;  // the server-side instance
   std::thread thread;                    // secondary listener only
-  std::atomic<bool> keep_serving{true};  // cleared by TerminateServer
 };
 
-// Serves `listener` until a TerminateServer request clears keep_serving (or the
-// channel is stopped).
+// Serves `listener` until the context stops (or the channel stops accepting). A
+// connection accepted before the stop is still answered.
 void ServeRequests(ServerContext& context, RequestListener& listener);
 
 // Creates the secondary listener on "\\.\PIPE\ZUNQ_SERVER_" + `name_part` and starts
@@ -43,13 +41,14 @@ void ServeRequests(ServerContext& context, RequestListener& listener);
 std::unique_ptr<RequestListener> StartSecondaryListener(ServerContext& context,
                                                         std::string_view name_part);
 
-// Ends the secondary loop (a TerminateServer through its own pipe), waits for its
-// thread and closes the pipe. Does not block when the main loop has already ended.
-void StopSecondaryListener(RequestListener& listener);
+// Ends the secondary loop: stops the context (if that has not happened yet), waits
+// for the thread to finish the connection it may hold, and closes the pipe. Never
+// sends anything through a pipe.
+void StopSecondaryListener(ServerContext& context, RequestListener& listener);
 
-// Sends TerminateServer to `pipe_name` and reads the answer. True when both transfers
-// succeed.
-bool SendTerminate(std::string_view pipe_name);
+// Sends TerminateServer to `pipe_name` and reads the answer, waiting `reply_timeout_ms`
+// at most for it (0: without limit). True when both transfers succeed.
+bool SendTerminate(std::string_view pipe_name, uint32_t reply_timeout_ms);
 
 }  // namespace orv
 

@@ -8,6 +8,7 @@
 #include "common/frame.h"
 #include "platform/pipe_network.h"
 #include "platform/system_error.h"
+#include "server/request_listener.h"
 
 namespace orv {
 
@@ -41,6 +42,11 @@ uint32_t ServerContext::Run() {
                         &main_listener->channel)) {
     return ReportEvent(kEventError, kErrCreateReceivePipe, platform::LastSystemError());
   }
+  AddStoppableChannel(main_listener->channel.get());
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    started_pipe_name_ = settings->request_pipe_name;
+  }
   // Remote clients reach the pipes of this process through the network listener.
   // Without it the server still serves local clients.
   network_listener =
@@ -72,24 +78,59 @@ uint32_t ServerContext::Run() {
   }
 
   ServeRequests(*this, *main_listener);
-  main_loop_ended = true;
   return kErrSuccess;
 }
 
 void ServerContext::Release() {
-  main_loop_ended = true;
+  RequestStop();
   network_listener.reset();
   if (secondary_listener) {
-    StopSecondaryListener(*secondary_listener);
+    StopSecondaryListener(*this, *secondary_listener);
     secondary_listener.reset();
   }
   download_session.reset();
   request_buffer.reset();
-  main_listener.reset();
+  if (main_listener) {
+    RemoveStoppableChannel(main_listener->channel.get());
+    main_listener.reset();
+  }
   update_store.reset();
   clients.reset();
   request_lock.reset();
   settings.reset();
+}
+
+void ServerContext::RequestStop() {
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  stopping_ = true;
+  // Stopping the accept leaves a connection being served alone: its request is
+  // answered, then its loop sees the flag.
+  for (PipeChannel* channel : stoppable_) channel->StopAccepting();
+}
+
+void ServerContext::StopFromServiceControl() {
+  std::string pipe_name;
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    pipe_name = started_pipe_name_;
+  }
+  // Through the pipe like any requester, so that the request being served finishes
+  // first; the name is the one the pipe was created with, whatever the computer is
+  // called now.
+  if (!pipe_name.empty() && SendTerminate(pipe_name, kStopReplyTimeoutMs)) return;
+  RequestStop();
+}
+
+void ServerContext::AddStoppableChannel(PipeChannel* channel) {
+  if (channel == nullptr) return;
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  stoppable_.push_back(channel);
+  if (stopping_) channel->StopAccepting();
+}
+
+void ServerContext::RemoveStoppableChannel(PipeChannel* channel) {
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  std::erase(stoppable_, channel);
 }
 
 }  // namespace orv

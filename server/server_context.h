@@ -5,9 +5,21 @@
 // it), request buffer, secondary listener; the download session is created on demand
 // by requests. Release runs the other way round and skips what was never built.
 //
+// Shutdown has one owner, the context, and one order:
+//   1. RequestStop (TerminateServer on either pipe, the service stop control, or
+//      Release itself) sets the stop flag and stops every served channel from
+//      accepting. No loop ever sends a request to another loop.
+//   2. Each loop finishes the connection it holds (bounded by the connection
+//      time-outs), sees the flag and ends; the main loop's end ends Run.
+//   3. Release stops the network listener, joins the secondary loop's thread, stops
+//      the download session and frees the rest in reverse order of construction.
+// The only round trip of a shutdown is the service stop control's TerminateServer,
+// which has a reply time-out and falls back to RequestStop.
+//
 // Ownership: the context owns every object it names. Thread safety: the members are
 // changed only on the request threads while holding `request_lock` (the start-up and
-// the release run before and after those threads).
+// the release run before and after those threads); RequestStop, stopping and
+// StopFromServiceControl may be called from any thread at any time.
 #ifndef ORVALLINE_SERVER_SERVER_CONTEXT_H_
 #define ORVALLINE_SERVER_SERVER_CONTEXT_H_
 
@@ -16,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "server/client_registry.h"
 #include "server/download_session.h"
@@ -26,6 +39,7 @@
 namespace orv {
 
 class FrameBuffer;
+class PipeChannel;
 namespace platform {
 class PipeNetworkListener;
 }
@@ -45,6 +59,20 @@ class ServerContext {
   // Releases the objects in reverse order of construction; safe to call twice.
   void Release();
 
+  // Any thread: ends the run (step 1 above). Idempotent; a stop requested before the
+  // loops start makes them end at once.
+  void RequestStop();
+  bool stopping() const { return stopping_.load(); }
+  // Any thread: the service stop control. Sends TerminateServer to the main pipe
+  // under the name the server started with, waiting kStopReplyTimeoutMs at most for
+  // the reply; stops directly when there is no such pipe yet or no reply came.
+  void StopFromServiceControl();
+
+  // Adds `channel` to the channels RequestStop stops (stopped at once when the stop
+  // came already); RemoveStoppableChannel takes it out again before it is freed.
+  void AddStoppableChannel(PipeChannel* channel);
+  void RemoveStoppableChannel(PipeChannel* channel);
+
   std::unique_ptr<ServerSettings> settings;
   std::unique_ptr<std::mutex> request_lock;
   std::string start_stamp;
@@ -56,9 +84,15 @@ class ServerContext {
   std::unique_ptr<RequestListener> secondary_listener;
   std::unique_ptr<DownloadSession> download_session;
 
-  // Set once the main loop has ended: a forwarded TerminateServer is then skipped.
-  std::atomic<bool> main_loop_ended{false};
+ private:
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mutex_;                // guards the two members below
+  std::vector<PipeChannel*> stoppable_;  // served channels, not owned
+  std::string started_pipe_name_;        // the main pipe, once it exists
 };
+
+// Longest wait of the service stop control for the reply to its TerminateServer.
+inline constexpr uint32_t kStopReplyTimeoutMs = 10000;
 
 }  // namespace orv
 

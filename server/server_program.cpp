@@ -1,6 +1,7 @@
 #include "server/server_program.h"
 
 #include <atomic>
+#include <memory>
 
 #include "common/error_codes.h"
 #include "common/event_report.h"
@@ -34,29 +35,29 @@ platform::ServiceStatus StatusOf(platform::ServiceState state, uint32_t exit_cod
 }
 
 void ServiceMain() {
-  ServerContext context;
-  // The request pipe name is only known once the context has read its settings; the
-  // handler asks for it at the moment of the stop control.
+  // Shared with the control handler, which the dispatcher may still be running when
+  // this function returns.
+  auto context = std::make_shared<ServerContext>();
   platform::RegisterServiceControlHandler(
-      kServerServiceName, [](platform::ServiceControl control) {
+      kServerServiceName, [context](platform::ServiceControl control) {
         if (control == platform::ServiceControl::kStop) {
           g_current_state = platform::ServiceState::kStopPending;
           platform::ReportServiceStatus(
               StatusOf(platform::ServiceState::kStopPending, 0, kStopWaitHintMs));
-          // The handler never touches server state: it stops the server through its
-          // own pipe, like any other requester.
-          SendTerminate(ServerSettings::Read().request_pipe_name);
+          // The handler never changes server state itself: it asks the server to
+          // stop, through its own pipe under the name it started with.
+          context->StopFromServiceControl();
         } else if (control == platform::ServiceControl::kInterrogate) {
           platform::ReportServiceStatus(StatusOf(g_current_state, 0, 0));
         }
       });
   g_current_state = platform::ServiceState::kRunning;
   platform::ReportServiceStatus(StatusOf(platform::ServiceState::kRunning, 0, 0));
-  const uint32_t result = context.Run();
+  const uint32_t result = context->Run();
   g_service_result = result;
   g_current_state = platform::ServiceState::kStopped;
   platform::ReportServiceStatus(StatusOf(platform::ServiceState::kStopped, result, 0));
-  context.Release();
+  context->Release();
 }
 
 }  // namespace

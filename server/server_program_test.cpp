@@ -1,6 +1,10 @@
 // The real server program in fresh machine roots, spoken to with raw frames.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "common/error_codes.h"
 #include "platform/cp932.h"
 #include "platform/named_mutex.h"
@@ -256,6 +260,34 @@ TEST_F(ServerProgramTest, MainTerminateReleasesTheSecondaryListenerWithoutBlocki
   computer_->StartServer();
   EXPECT_EQ(Send(RawHead(2001, "tool", "")).result(), 0u);
   EXPECT_EQ(computer_->WaitExit(), 0u);
+}
+
+TEST_F(ServerProgramTest, SimultaneousTerminatesOnBothPipesAlwaysEndTheServer) {
+  SetServerPipeNameMode(1);
+  SetServerIndicatePipeName("ALIAS");
+  const std::string secondary = "\\\\.\\PIPE\\ZUNQ_SERVER_ALIAS";
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    computer_->StartServer();
+    // Both requests leave together, one on each pipe.
+    std::atomic<int> ready{0};
+    std::optional<Reply> replies[2];
+    std::thread senders[2];
+    const std::string pipes[2] = {computer_->PipePath(), secondary};
+    for (int i = 0; i < 2; ++i) {
+      senders[i] = std::thread([&, i] {
+        ++ready;
+        while (ready.load() < 2) std::this_thread::yield();
+        replies[i] = Exchange(pipes[i], RawHead(2001, "tool", ""));
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    // At least one of them was answered; the server ends either way and a new one
+    // can start at once (no pipe or mutex left behind).
+    EXPECT_TRUE((replies[0] && replies[0]->payload == std::string(8, '\0')) ||
+                (replies[1] && replies[1]->payload == std::string(8, '\0')));
+    ASSERT_EQ(computer_->WaitExit(), 0u) << "the server hung in its shutdown";
+  }
 }
 
 TEST_F(ServerProgramTest, SecondCopyIsRefusedAndTheFirstKeepsServing) {

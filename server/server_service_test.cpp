@@ -80,6 +80,18 @@ TEST_F(ServerServiceTest, StartServeStopAndDelete) {
   EXPECT_EQ(platform::LastSystemError(), platform::kErrorServiceDoesNotExist);
 }
 
+TEST_F(ServerServiceTest, StopControlReachesTheServerAfterTheComputerWasRenamed) {
+  ASSERT_TRUE(platform::StartService(kServerServiceName));
+  ASSERT_TRUE(computer_->WaitServing());
+  // The new name takes effect at the next start; the running server keeps its pipe.
+  platform::RegistrySetText(testing::kComputerNameKey, "ComputerName", "RENAMED");
+  ServiceStatus status;
+  ASSERT_TRUE(platform::ControlServiceStop(kServerServiceName, &status));
+  ASSERT_TRUE(
+      platform::WaitForServiceState(kServerServiceName, ServiceState::kStopped, 30000));
+  EXPECT_EQ(Status().service_exit_code, 0u);
+}
+
 TEST_F(ServerServiceTest, TerminateRequestStopsTheServiceWithItsExitCode) {
   ASSERT_TRUE(platform::StartService(kServerServiceName));
   ASSERT_TRUE(computer_->WaitServing());
