@@ -213,6 +213,63 @@ void BM_ServerMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// ConnectClientUnique with 20,000 workstations of one computer name registered
+// ("WS", "WS 2", ... "WS 20000"), so that every request needs a suffix: the choice
+// of the name in the registry itself, with its registration and removal.
+void BM_UniqueNameAt20000(benchmark::State& state) {
+  orv::ClientRegistry registry;
+  registry.AddOrGet("WS");
+  for (int n = 2; n <= 20000; ++n) registry.AddOrGet("WS " + std::to_string(n));
+  for (auto _ : state) {
+    const std::string name = registry.ChooseUniqueName("WS");
+    registry.AddOrGet(name);
+    registry.Remove(name);
+  }
+}
+BENCHMARK(BM_UniqueNameAt20000)->Unit(benchmark::kMicrosecond);
+
+bool SendRequest(uint32_t code, const std::string& client_name, std::string* reply_name) {
+  orv::FrameBuffer buffer(orv::kFrameCapacity);
+  orv::RequestHead head;
+  head.code = code;
+  head.client_name = client_name;
+  head.server_stamp = kPlaceholder;
+  head.AppendTo(&buffer);
+  uint32_t error = 0;
+  orv::ReplyHead reply;
+  if (!orv::RoundTrip(kServerPipe, &buffer, &error) || !reply.TakeFrom(&buffer) ||
+      reply.result != 0) {
+    return false;
+  }
+  if (reply_name != nullptr) {
+    uint8_t fields[24 + 32];
+    if (!buffer.Take(fields, sizeof fields)) return false;
+    *reply_name = std::string(reinterpret_cast<const char*>(fields + 24));
+  }
+  return true;
+}
+
+// The same through the real server: one ConnectClientUnique (and the
+// DisconnectClient that keeps the population at 20,000) per iteration.
+void BM_Server_ConnectUniqueAt20000(benchmark::State& state) {
+  std::string name;
+  for (int n = 0; n < 20000; ++n) {
+    if (!SendRequest(2124, "UNIQUEWS", &name)) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    if (!SendRequest(2124, "UNIQUEWS", &name) || !SendRequest(2003, name, nullptr)) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  state.counters["connect_and_disconnect_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Server_ConnectUniqueAt20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 bool StartServer() {
   namespace p = orv::platform;
   const uint16_t port = static_cast<uint16_t>(20000 + getpid() % 20000);

@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/system_error.h"
@@ -112,6 +113,46 @@ std::string FromUtf8(std::string_view utf8_text) {
   return out;
 }
 
+std::string NameKey(std::string_view name) {
+  std::string key(name);
+  for (size_t pos = 0; pos < key.size(); pos += CharLength(key, pos)) {
+    key[pos] = FoldAscii(key[pos]);
+  }
+  return key;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // Folding never turns a byte into a lead byte or back, so equal folded bytes keep
+  // both names on the same character boundaries.
+  for (size_t pos = 0; pos < a.size();) {
+    const size_t length = CharLength(a, pos);
+    if (length == 1) {
+      if (FoldAscii(a[pos]) != FoldAscii(b[pos])) return false;
+    } else if (a.compare(pos, length, b, pos, length) != 0) {
+      return false;
+    }
+    pos += length;
+  }
+  return true;
+}
+
+size_t NameHash::operator()(std::string_view name) const {
+  // FNV-1a over the NameKey form, without building it.
+  uint64_t hash = 14695981039346656037ull;
+  auto mix = [&hash](char c) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  };
+  for (size_t pos = 0; pos < name.size();) {
+    const size_t length = CharLength(name, pos);
+    mix(length == 1 ? FoldAscii(name[pos]) : name[pos]);
+    if (length == 2) mix(name[pos + 1]);
+    pos += length;
+  }
+  return static_cast<size_t>(hash);
+}
+
 int CompareNoCase(std::string_view a, std::string_view b) {
   size_t i = 0;
   size_t j = 0;
@@ -171,13 +212,7 @@ size_t FindLastSeparator(std::string_view text) {
   return found;
 }
 
-std::string ToUpperAscii(std::string_view text) {
-  std::string out(text);
-  for (size_t pos = 0; pos < out.size(); pos += CharLength(out, pos)) {
-    out[pos] = FoldAscii(out[pos]);
-  }
-  return out;
-}
+std::string ToUpperAscii(std::string_view text) { return NameKey(text); }
 
 std::optional<std::string> PlainFileName(std::string_view path) {
   size_t sep = FindLastSeparator(path);

@@ -43,10 +43,28 @@ bool FromUtf8(std::string_view utf8_text, std::string* cp932);
 std::string ToUtf8(std::string_view cp932_text);
 std::string FromUtf8(std::string_view utf8_text);
 
-// Case-insensitive three-way comparison (<0, 0, >0), multibyte-aware.
+// One definition of "the same name", for every name the system compares or hashes
+// (workstations, application systems, files, profile sections and keys): ASCII
+// letters of single-byte characters fold to upper case, double-byte characters
+// compare byte for byte. Two names are the same exactly when their NameKey forms are
+// equal; NameHash hashes that form, so hashed containers and comparisons agree.
+std::string NameKey(std::string_view name);
+bool SameName(std::string_view a, std::string_view b);
+// Functors for containers keyed by names (they also look up by std::string_view).
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const;
+};
+struct NameEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return SameName(a, b); }
+};
+
+// Case-insensitive three-way comparison (<0, 0, >0), multibyte-aware; 0 exactly for
+// the same name.
 int CompareNoCase(std::string_view a, std::string_view b);
 inline bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CompareNoCase(a, b) == 0;
+  return SameName(a, b);
 }
 
 // Offset of the first case-insensitive occurrence of `needle` that starts on a
@@ -61,6 +79,7 @@ size_t FindLastChar(std::string_view text, char c);
 size_t FindLastSeparator(std::string_view text);
 
 // ASCII letters of single-byte characters upper-cased; double-byte characters kept.
+// The same as NameKey.
 std::string ToUpperAscii(std::string_view text);
 
 // The final name of a path as a plain file name: the part after the last "/" or "\".

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/machine_root.h"
 #include "platform/system_error.h"
@@ -81,6 +83,38 @@ TEST(Cp932CompareTest, FoldsOnlySingleByteAsciiLetters) {
   }
   EXPECT_LT(CompareNoCase("abc", "ABD"), 0);
   EXPECT_GT(CompareNoCase("b", "A"), 0);
+}
+
+TEST(Cp932CompareTest, OneDefinitionOfTheSameName) {
+  // Every pair of short names over bytes that matter to folding (letters of both
+  // cases, a lead byte, a byte that is a letter or a trail byte by position): the
+  // comparison, the three-way comparison, the folded key and the hash agree.
+  const char alphabet[] = {'a', 'A', 'z', '\x83', '\x61', ' '};
+  std::vector<std::string> names = {""};
+  for (size_t length = 1; length <= 3; ++length) {
+    const size_t before = names.size();
+    for (size_t i = 0; i < before; ++i) {
+      if (names[i].size() != length - 1) continue;
+      for (char c : alphabet) names.push_back(names[i] + c);
+    }
+  }
+  const NameHash hash;
+  for (const std::string& a : names) {
+    for (const std::string& b : names) {
+      const bool same = SameName(a, b);
+      ASSERT_EQ(same, NameKey(a) == NameKey(b)) << a << " / " << b;
+      ASSERT_EQ(same, CompareNoCase(a, b) == 0) << a << " / " << b;
+      ASSERT_EQ(same, EqualsNoCase(a, b)) << a << " / " << b;
+      ASSERT_EQ(same, NameEqual()(a, b));
+      if (same) {
+        ASSERT_EQ(hash(a), hash(b)) << a << " / " << b;
+      }
+    }
+  }
+  // A hashed set keyed by names finds every spelling of a name and nothing else.
+  std::unordered_set<std::string, NameHash, NameEqual> set = {"Ws-01", kKatakanaA};
+  EXPECT_EQ(set.count(std::string_view("wS-01")), 1u);
+  EXPECT_EQ(set.count(std::string_view(kSmallYa)), 0u);
 }
 
 TEST(Cp932SearchTest, MatchesStartOnCharacterBoundaries) {

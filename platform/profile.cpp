@@ -65,9 +65,9 @@ Line ParseLine(std::string_view raw) {
   return line;
 }
 
-// The form under which names are indexed: two names are the same when
-// cp932::EqualsNoCase says so, which is exactly when their upper-cased forms are equal.
-std::string NameKey(std::string_view name) { return cp932::ToUpperAscii(name); }
+// The form under which section names and keys are indexed: the one definition of
+// the same name (cp932::NameKey).
+std::string NameKey(std::string_view name) { return cp932::NameKey(name); }
 
 bool HasLineBreak(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;

@@ -12,9 +12,19 @@
 namespace orv {
 namespace {
 
-// Index key of a name: ASCII letters of single-byte characters upper-cased, which is
-// exactly the folding of the case-insensitive comparison.
-std::string IndexKey(std::string_view name) { return cp932::ToUpperAscii(name); }
+// The smallest suffix in [low, high] that `ranges` does not hold, or 0.
+uint32_t FirstFreeSuffix(const std::map<uint32_t, uint32_t>* ranges, uint32_t low,
+                         uint32_t high) {
+  if (ranges != nullptr) {
+    auto after = ranges->upper_bound(low);
+    if (after != ranges->begin()) {
+      auto holding = std::prev(after);
+      // Ranges never touch, so the number after a range is free.
+      if (holding->second >= low) low = holding->second + 1;
+    }
+  }
+  return low <= high ? low : 0;
+}
 
 bool AppendReplyHead(FrameBuffer& buffer, uint32_t result) {
   buffer.Rewind();
@@ -35,30 +45,60 @@ bool AppendApsysRecord(FrameBuffer& buffer, const ApsysVersionEntry& entry) {
 
 ApsysVersionEntry& ClientEntry::AddApsys(const ApsysVersionEntry& entry) {
   for (auto& existing : apsys) {
-    if (cp932::EqualsNoCase(existing.name, entry.name)) return existing;
+    if (cp932::SameName(existing.name, entry.name)) return existing;
   }
   apsys.push_back(entry);
   return apsys.back();
 }
 
+bool SplitSuffixedName(std::string_view name, std::string_view* stem, uint32_t* suffix) {
+  const size_t blank = cp932::FindLastChar(name, ' ');
+  if (blank == std::string_view::npos) return false;
+  const std::string_view digits = name.substr(blank + 1);
+  if (digits.empty() || digits.size() > 5 || digits[0] == '0') return false;
+  uint32_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value < 2) return false;
+  *stem = name.substr(0, blank);
+  *suffix = value;
+  return true;
+}
+
+std::string_view ShortenName(std::string_view name, size_t max_bytes) {
+  size_t end = 0;
+  while (end < name.size()) {
+    const size_t length =
+        cp932::IsLeadByte(static_cast<unsigned char>(name[end])) && end + 1 < name.size()
+            ? 2
+            : 1;
+    if (end + length > max_bytes) break;
+    end += length;
+  }
+  return name.substr(0, end);
+}
+
 ClientEntry* ClientRegistry::Find(std::string_view name) {
-  auto found = index_.find(IndexKey(name));
+  auto found = index_.find(name);
   return found == index_.end() ? nullptr : &*found->second;
 }
 
 const ClientEntry* ClientRegistry::Find(std::string_view name) const {
-  auto found = index_.find(IndexKey(name));
+  auto found = index_.find(name);
   return found == index_.end() ? nullptr : &*found->second;
 }
 
 ClientEntry& ClientRegistry::AddOrGet(std::string_view name) {
-  std::string key = IndexKey(name);
-  if (auto found = index_.find(key); found != index_.end()) return *found->second;
+  if (auto found = index_.find(name); found != index_.end()) return *found->second;
   entries_.push_back(ClientEntry{std::string(name), {}});
   auto position = std::prev(entries_.end());
   try {
-    index_.emplace(std::move(key), position);
+    index_.emplace(position->name, position);
+    IndexSuffix(name);
   } catch (...) {
+    index_.erase(position->name);
     entries_.pop_back();
     throw;
   }
@@ -66,23 +106,82 @@ ClientEntry& ClientRegistry::AddOrGet(std::string_view name) {
 }
 
 void ClientRegistry::Remove(std::string_view name) {
-  auto found = index_.find(IndexKey(name));
+  auto found = index_.find(name);
   if (found == index_.end()) return;
-  entries_.erase(found->second);
+  const auto position = found->second;
   index_.erase(found);
+  UnindexSuffix(position->name);  // the stored spelling, which the index holds
+  entries_.erase(position);
+}
+
+void ClientRegistry::IndexSuffix(std::string_view name) {
+  std::string_view stem;
+  uint32_t n = 0;
+  if (!SplitSuffixedName(name, &stem, &n)) return;
+  auto found = suffixes_.find(stem);
+  if (found == suffixes_.end())
+    found = suffixes_.emplace(std::string(stem), SuffixRanges{}).first;
+  SuffixRanges& ranges = found->second;
+  auto next = ranges.upper_bound(n);
+  auto previous = next == ranges.begin() ? ranges.end() : std::prev(next);
+  const bool joins_previous = previous != ranges.end() && previous->second + 1 >= n;
+  if (joins_previous && previous->second >= n) return;  // held already
+  const bool joins_next = next != ranges.end() && next->first == n + 1;
+  if (joins_previous && joins_next) {
+    previous->second = next->second;
+    ranges.erase(next);
+  } else if (joins_previous) {
+    previous->second = n;
+  } else if (joins_next) {
+    const uint32_t last = next->second;
+    ranges.erase(next);
+    ranges.emplace(n, last);
+  } else {
+    ranges.emplace(n, n);
+  }
+}
+
+void ClientRegistry::UnindexSuffix(std::string_view name) {
+  std::string_view stem;
+  uint32_t n = 0;
+  if (!SplitSuffixedName(name, &stem, &n)) return;
+  auto found = suffixes_.find(stem);
+  if (found == suffixes_.end()) return;
+  SuffixRanges& ranges = found->second;
+  auto after = ranges.upper_bound(n);
+  if (after == ranges.begin()) return;
+  auto holding = std::prev(after);
+  if (holding->second < n) return;
+  const uint32_t first = holding->first;
+  const uint32_t last = holding->second;
+  ranges.erase(holding);
+  if (first < n) ranges.emplace(first, n - 1);
+  if (n < last) ranges.emplace(n + 1, last);
+  if (ranges.empty()) suffixes_.erase(found);
 }
 
 std::string ClientRegistry::ChooseUniqueName(std::string_view computer_name) const {
   if (computer_name.empty()) return {};
   if (Find(computer_name) == nullptr) return std::string(computer_name);
-  for (int n = 2; n <= kMaxNameSuffix; ++n) {
-    std::string candidate(computer_name);
-    candidate += ' ';
-    candidate += std::to_string(n);
-    // A name that does not fit the client name field is refused, never cut: a cut
-    // name could collide with another workstation's.
-    if (candidate.size() >= kClientNameFieldSize) return {};
-    if (Find(candidate) == nullptr) return candidate;
+  // Suffixes of one length share one stem: the name, shortened so that the blank
+  // and the digits fit the 31 usable bytes of a name field.
+  uint32_t low = 2;
+  for (uint32_t digits = 1, high = 9; low <= static_cast<uint32_t>(kMaxNameSuffix);
+       ++digits, low = high + 1, high = high * 10 + 9) {
+    const std::string_view stem =
+        ShortenName(computer_name, kClientNameFieldSize - 1 - 1 - digits);
+    if (stem.empty()) continue;
+    auto found = suffixes_.find(stem);
+    const SuffixRanges* ranges = found == suffixes_.end() ? nullptr : &found->second;
+    for (uint32_t n = FirstFreeSuffix(ranges, low, high); n != 0;
+         n = FirstFreeSuffix(ranges, n + 1, high)) {
+      std::string candidate(stem);
+      candidate += ' ';
+      candidate += std::to_string(n);
+      // The index holds every registered name of this form; the check guards against
+      // spellings it cannot tell apart (a stem ending in half a character).
+      if (Find(candidate) == nullptr) return candidate;
+    }
   }
   return {};
 }
@@ -115,7 +214,7 @@ bool StampMatchesRun(std::string_view stamp, std::string_view start_stamp) {
   if (stamp.size() >= placeholder && stamp.substr(0, placeholder) == kAnyRunStamp) {
     return true;
   }
-  return cp932::EqualsNoCase(stamp, start_stamp);
+  return cp932::SameName(stamp, start_stamp);
 }
 
 bool HandleConnectClient(ClientRegistry& registry, std::string_view start_stamp,

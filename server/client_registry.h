@@ -1,10 +1,12 @@
 // The server's in-memory list of connected workstations and the application systems
 // each of them reported, with the requests that read and change it.
 //
-// Names are matched without regard to letter case (ASCII letters of single-byte
-// characters; double-byte characters compare as they are). Entries keep the order in
-// which they were added. A name index keeps find, add and remove independent of the
-// number of workstations.
+// Names are matched as cp932::SameName says (ASCII letters of single-byte characters
+// without regard to case; double-byte characters compare as they are). Entries keep
+// the order in which they were added. A name index keeps find, add and remove
+// independent of the number of workstations, and an index of the suffixes in use
+// ("<name> <n>") lets ConnectClientUnique find the first free suffix without walking
+// the taken ones.
 //
 // Ownership: the registry owns its entries; pointers it hands out stay valid until the
 // entry is removed or the registry destroyed.
@@ -15,10 +17,13 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/cp932.h"
 
 namespace orv {
 
@@ -72,17 +77,39 @@ class ClientRegistry {
   const std::list<ClientEntry>& Entries() const { return entries_; }
 
   // The name ConnectClientUnique registers `computer_name` under: the name itself
-  // when free, else "<name> <n>" for the first free n in 2..99999. Empty when no such
-  // name is free or fits a 31-byte name field, or when `computer_name` is empty.
+  // when free, else "<name> <n>" for the first free n in 2..99999. When "<name> <n>"
+  // would not fit the 31 bytes of a name field, the name is shortened (on a character
+  // boundary) until it does. Empty when every suffix is taken, or when
+  // `computer_name` is empty. Costs O(log n) in the number of names taken.
   std::string ChooseUniqueName(std::string_view computer_name) const;
 
   // "クライアント管理情報" section of the state dump.
   void Dump(const DumpWriter& writer) const;
 
  private:
+  // Suffixes in use of one stem, as ranges first -> last that neither overlap nor
+  // touch, so that the first free suffix is found with one lookup.
+  using SuffixRanges = std::map<uint32_t, uint32_t>;
+
+  void IndexSuffix(std::string_view name);
+  void UnindexSuffix(std::string_view name);
+
   std::list<ClientEntry> entries_;
-  std::unordered_map<std::string, std::list<ClientEntry>::iterator> index_;
+  std::unordered_map<std::string, std::list<ClientEntry>::iterator, cp932::NameHash,
+                     cp932::NameEqual>
+      index_;
+  // Registered names of the form "<stem> <n>" (n in 2..99999, spelled as "%d") by
+  // stem.
+  std::unordered_map<std::string, SuffixRanges, cp932::NameHash, cp932::NameEqual>
+      suffixes_;
 };
+
+// The stem and suffix of a name of the form "<stem> <n>" with n in 2..99999 spelled
+// as "%d" spells it; false for any other name.
+bool SplitSuffixedName(std::string_view name, std::string_view* stem, uint32_t* suffix);
+
+// `name` cut to at most `max_bytes` bytes, never inside a double-byte character.
+std::string_view ShortenName(std::string_view name, size_t max_bytes);
 
 // True when `stamp` names the current run: it begins with kAnyRunStamp, or equals
 // `start_stamp` without regard to case.

@@ -290,7 +290,7 @@ void DiscardDownload(std::unique_ptr<DownloadSession>* slot, UpdateStore* store)
 void SettleDownloadFor(std::unique_ptr<DownloadSession>* slot, UpdateStore* store,
                        std::string_view requester) {
   if (slot == nullptr || *slot == nullptr) return;
-  if ((*slot)->Ended() || cp932::EqualsNoCase((*slot)->client_name(), requester)) {
+  if ((*slot)->Ended() || cp932::SameName((*slot)->client_name(), requester)) {
     DiscardDownload(slot, store);
   }
 }
@@ -302,7 +302,7 @@ ErrorPair BeginUpdateDownload(UpdateStore* store, std::unique_ptr<DownloadSessio
                               std::vector<DownloadEntry>* chain) {
   chain->clear();
   if (*slot != nullptr) {
-    if (!(*slot)->Ended() && !cp932::EqualsNoCase((*slot)->client_name(), requester)) {
+    if (!(*slot)->Ended() && !cp932::SameName((*slot)->client_name(), requester)) {
       return {kErrOtherClientUpdating, 0};
     }
     DiscardDownload(slot, store);

@@ -127,15 +127,17 @@ TEST_F(ServerProgramTest, UniqueNamesAndSuffixLimits) {
   EXPECT_EQ(Connect("pc-one").first, "pc-one");
   EXPECT_EQ(ClientList(), (std::vector<std::string>{"PC-ONE 2", "pc-one 3", "pc-one"}));
 
-  // A suffixed name that no longer fits the 32-byte field is refused, not cut.
-  const std::string long_name(30, 'L');
+  // A long name is shortened so that its suffix fits the 32-byte field: a
+  // workstation whose agent died without disconnecting never locks its name out.
+  const std::string long_name(31, 'L');
   EXPECT_EQ(Connect(long_name).first, long_name);
-  Reply refused = Send(RawHead(2124, long_name, ""));
+  EXPECT_EQ(Connect(long_name).first, std::string(29, 'L') + " 2");
+  EXPECT_EQ(Connect(long_name).first, std::string(29, 'L') + " 3");
+  // An empty computer name is refused, with both text fields zero.
+  Reply refused = Send(RawHead(2124, "", ""));
   ASSERT_EQ(refused.payload.size(), 64u);
   EXPECT_EQ(refused.result(), kErrConnectionLimit);
   EXPECT_EQ(refused.payload.substr(8), std::string(56, '\0'));
-  // An empty computer name is refused the same way.
-  EXPECT_EQ(Send(RawHead(2124, "", "")).result(), kErrConnectionLimit);
 }
 
 TEST_F(ServerProgramTest, StampsTellRunsApart) {

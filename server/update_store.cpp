@@ -199,7 +199,7 @@ UpdateModule* UpdateApsys::FindByAfter(const VersionNumber& after) {
 
 UpdateModule* UpdateApsys::FindByFile(std::string_view file_name) {
   for (UpdateModule& module : modules) {
-    if (cp932::EqualsNoCase(module.file_name, file_name)) return &module;
+    if (cp932::SameName(module.file_name, file_name)) return &module;
   }
   return nullptr;
 }
@@ -224,7 +224,7 @@ void UpdateApsys::PutModule(UpdateModule module) {
 
 bool UpdateApsys::RemoveModule(std::string_view file_name) {
   for (auto it = modules.begin(); it != modules.end(); ++it) {
-    if (cp932::EqualsNoCase(it->file_name, file_name)) {
+    if (cp932::SameName(it->file_name, file_name)) {
       modules.erase(it);
       return true;
     }
@@ -262,7 +262,7 @@ UpdateStore::UpdateStore(std::string update_folder, std::string update_info_path
 
 UpdateApsys* UpdateStore::FindApsys(std::string_view apsys_name) {
   for (UpdateApsys& apsys : apsys_) {
-    if (cp932::EqualsNoCase(apsys.apsys_name, apsys_name)) return &apsys;
+    if (cp932::SameName(apsys.apsys_name, apsys_name)) return &apsys;
   }
   return nullptr;
 }
@@ -284,7 +284,7 @@ UpdateApsys& UpdateStore::FindOrCreateApsys(std::string_view apsys_name,
 
 void UpdateStore::RemoveApsys(std::string_view apsys_name) {
   for (auto it = apsys_.begin(); it != apsys_.end(); ++it) {
-    if (cp932::EqualsNoCase(it->apsys_name, apsys_name)) {
+    if (cp932::SameName(it->apsys_name, apsys_name)) {
       apsys_.erase(it);
       return;
     }
@@ -320,7 +320,7 @@ void UpdateStore::Load(std::string_view update_info_path) {
   if (!file.Load(update_info_path_)) return;
   std::unordered_set<std::string> sections;
   for (const std::string& name : file.SectionNames()) {
-    sections.insert(cp932::ToUpperAscii(name));
+    sections.insert(cp932::NameKey(name));
   }
   const size_t apsys_count =
       std::min<size_t>(NumberValue(ReadValue(file, kApsysSection, kCountKey)),
