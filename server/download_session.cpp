@@ -147,6 +147,8 @@ std::unique_ptr<DownloadSession> DownloadSession::Start(
       new DownloadSession(std::move(client_name), std::move(apsys_name),
                           std::move(entries), std::move(options)));
   const Options& opts = session->options_;
+  session->connect_deadline_ = opts.connect_deadline.value_or(
+      Clock::now() + std::chrono::milliseconds(opts.connect_timeout_ms));
   if (!CreateServerPipe(opts.pipe_path, opts.pipe_timeout, &session->channel_)) {
     return nullptr;
   }
@@ -186,15 +188,29 @@ bool DownloadSession::IsRequester(const platform::PipePeer& peer) const {
   return !peer.remote;
 }
 
+std::optional<std::chrono::steady_clock::time_point> DownloadSession::Deadline() {
+  std::lock_guard<std::mutex> lock(wait_mutex_);
+  if (sending_) {
+    if (options_.stall_timeout_ms == 0) return std::nullopt;
+    return Clock::time_point(std::chrono::nanoseconds(progress_.load())) +
+           std::chrono::milliseconds(options_.stall_timeout_ms);
+  }
+  if (options_.connect_timeout_ms == 0 && !options_.connect_deadline) {
+    return std::nullopt;
+  }
+  return connect_deadline_;
+}
+
 void DownloadSession::Watch() {
   std::unique_lock<std::mutex> lock(wait_mutex_);
-  const Clock::time_point connect_deadline =
-      Clock::now() + std::chrono::milliseconds(options_.connect_timeout_ms);
+  const Clock::time_point connect_deadline = connect_deadline_;
   for (;;) {
     if (stopping_ || done_) return;
-    const uint32_t limit_ms =
-        sending_ ? options_.stall_timeout_ms : options_.connect_timeout_ms;
-    if (limit_ms == 0) {
+    const bool limited = sending_ ? options_.stall_timeout_ms != 0
+                                  : options_.connect_timeout_ms != 0 ||
+                                        options_.connect_deadline.has_value();
+    const uint32_t limit_ms = sending_ ? options_.stall_timeout_ms : 0;
+    if (!limited) {
       wait_changed_.wait(lock);
       continue;
     }
@@ -236,7 +252,8 @@ bool DownloadSession::WaitForRequester() {
 void DownloadSession::Run() {
   std::thread watch;
   bool watched = true;
-  if (options_.connect_timeout_ms != 0 || options_.stall_timeout_ms != 0) {
+  if (options_.connect_timeout_ms != 0 || options_.stall_timeout_ms != 0 ||
+      options_.connect_deadline) {
     try {
       watch = std::thread(&DownloadSession::Watch, this);
     } catch (const std::system_error&) {
@@ -301,9 +318,31 @@ ErrorPair BeginUpdateDownload(UpdateStore* store, std::unique_ptr<DownloadSessio
                               const DownloadSession::Options& options,
                               std::vector<DownloadEntry>* chain) {
   chain->clear();
+  DownloadSession::Options session_options = options;
+  bool contended = false;
   if (*slot != nullptr) {
-    if (!(*slot)->Ended() && !cp932::SameName((*slot)->client_name(), requester)) {
-      return {kErrOtherClientUpdating, 0};
+    DownloadSession& running = **slot;
+    if (!running.Ended()) {
+      if (!cp932::SameName(running.client_name(), requester)) {
+        running.MarkContended();
+        return {kErrOtherClientUpdating, 0};
+      }
+      // One download per workstation: another application system of it waits too.
+      if (!cp932::SameName(running.apsys_name(), apsys_name)) {
+        return {kErrOtherClientUpdating, 0};
+      }
+      // The workstation asks again for the same system (an agent that started
+      // anew): its running download is replaced. While another workstation waits,
+      // the replacement keeps the deadline of the download it replaces.
+      if (running.contended()) {
+        const auto deadline = running.Deadline();
+        if (deadline && *deadline <= std::chrono::steady_clock::now()) {
+          DiscardDownload(slot, store);
+          return {kErrOtherClientUpdating, 0};
+        }
+        session_options.connect_deadline = deadline;
+        contended = true;
+      }
     }
     DiscardDownload(slot, store);
   }
@@ -323,8 +362,13 @@ ErrorPair BeginUpdateDownload(UpdateStore* store, std::unique_ptr<DownloadSessio
     store->SetLocked(stored_name, entry.after, true);
   uint32_t error = 0;
   try {
-    *slot = DownloadSession::Start(std::string(requester), stored_name, *chain, options);
-    if (*slot == nullptr) error = platform::LastSystemError();
+    *slot = DownloadSession::Start(std::string(requester), stored_name, *chain,
+                                   session_options);
+    if (*slot == nullptr) {
+      error = platform::LastSystemError();
+    } else if (contended) {
+      (*slot)->MarkContended();
+    }
   } catch (const std::bad_alloc&) {
     slot->reset();
   }

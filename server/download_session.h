@@ -21,10 +21,12 @@
 #define ORVALLINE_SERVER_DOWNLOAD_SESSION_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -94,6 +96,9 @@ class DownloadSession {
     platform::PipePeer requester;  // the connection that asked for the download
     uint32_t connect_timeout_ms = kDefaultTransferTimeoutSeconds * 1000;  // 0: none
     uint32_t stall_timeout_ms = kDefaultTransferTimeoutSeconds * 1000;    // 0: none
+    // When set, the wait for the client ends at this moment rather than
+    // connect_timeout_ms from the start (a replaced session's deadline kept).
+    std::optional<std::chrono::steady_clock::time_point> connect_deadline;
   };
 
   // How the thread ended (kRunning while it runs). kTimedOut: the client never came,
@@ -117,6 +122,16 @@ class DownloadSession {
   // progress fails, then the thread is joined. Returns when the thread has ended.
   void Stop();
   Outcome outcome() const { return outcome_.load(); }
+
+  // The moment at which the watch cuts the session off unless the client reads
+  // meanwhile: the end of the wait for the client, or the last piece taken plus the
+  // stall time-out. Empty without a time-out.
+  std::optional<std::chrono::steady_clock::time_point> Deadline();
+
+  // Another workstation was told to wait (7007) while this session, or one it
+  // replaced, ran. Request threads only, under the request lock.
+  bool contended() const { return contended_; }
+  void MarkContended() { contended_ = true; }
 
   const std::string& client_name() const { return client_name_; }
   const std::string& apsys_name() const { return apsys_name_; }
@@ -142,6 +157,8 @@ class DownloadSession {
   std::atomic<Outcome> outcome_{Outcome::kRunning};
   // Steady-clock nanoseconds of the last piece the client took.
   std::atomic<int64_t> progress_{0};
+  std::chrono::steady_clock::time_point connect_deadline_;
+  bool contended_ = false;
 
   // Guards the phase of the thread against the watch and Stop.
   std::mutex wait_mutex_;
@@ -162,10 +179,15 @@ void SettleDownloadFor(std::unique_ptr<DownloadSession>* slot, UpdateStore* stor
                        std::string_view requester);
 
 // BeginUpdateDownload: builds the chain of `apsys_name` from `installed`, replaces
-// the requester's own or an ended session, locks the chained modules and starts the
-// session with `options`. Results: 0 (chain in *chain), 7007 (another workstation's
-// download runs), 7004 (no system or no applicable module), 1001 + system error (pipe
-// or thread cannot be created).
+// an ended session or the requester's own running one of the same application
+// system, locks the chained modules and starts the session with `options`. A
+// replaced session that another workstation waits for hands its deadline on, so
+// repeating the request never holds the slot longer than the time-out without
+// reading; once that deadline has passed the repeat gets 7007 and the slot is free.
+// Results: 0 (chain in *chain), 7007 (another workstation's download runs, this
+// workstation's download of another system runs, or the repeat's time is up), 7004
+// (no system or no applicable module), 1001 + system error (pipe or thread cannot be
+// created).
 ErrorPair BeginUpdateDownload(UpdateStore* store, std::unique_ptr<DownloadSession>* slot,
                               std::string_view requester, std::string_view apsys_name,
                               VersionNumber installed,

@@ -368,9 +368,10 @@ class DownloadSlotTest : public DownloadFixture {
   }
 
   ErrorPair Begin(const char* client, VersionNumber installed,
-                  uint32_t connect_ms = 20000, size_t* count = nullptr) {
+                  uint32_t connect_ms = 20000, size_t* count = nullptr,
+                  const char* apsys = "cad") {
     std::vector<DownloadEntry> chain;
-    ErrorPair result = BeginUpdateDownload(store_.get(), &slot_, client, "cad", installed,
+    ErrorPair result = BeginUpdateDownload(store_.get(), &slot_, client, apsys, installed,
                                            Options(connect_ms), &chain);
     if (count != nullptr) *count = chain.size();
     return result;
@@ -422,6 +423,64 @@ TEST_F(DownloadSlotTest, AnUncollectedDownloadTimesOutForTheOthers) {
   EXPECT_EQ(Begin("PC2", V(1)).code, kErrOtherClientUpdating);
   ASSERT_TRUE(
       WaitUntil([&] { return Begin("PC2", V(1)).code == 0; }, std::chrono::seconds(20)));
+  EXPECT_EQ(slot_->client_name(), "PC2");
+}
+
+TEST_F(DownloadSlotTest, AWorkstationDownloadsOneSystemAtATime) {
+  AppendUpdateFields cam;
+  cam.apsys_name = "CAM";
+  cam.target = V(1);
+  cam.after = V(2);
+  cam.source_path = folder_ + "cam.exe";
+  std::ofstream(cam.source_path) << "cam";
+  ASSERT_EQ(store_->AppendUpdate(cam, {}).code, 0u);
+
+  ASSERT_EQ(Begin("PC1", V(1)).code, 0u);
+  // Another system of the same workstation waits; the running download goes on.
+  EXPECT_EQ(Begin("pc1", V(1), 20000, nullptr, "CAM").code, kErrOtherClientUpdating);
+  EXPECT_EQ(slot_->apsys_name(), "CAD");
+  EXPECT_FALSE(slot_->Ended());
+  EXPECT_EQ(Locks(), "LL");
+  auto client = Open();
+  ASSERT_NE(client, nullptr);
+  ReceivedModule module;
+  ASSERT_TRUE(ReceiveModule(*client, &module));
+  EXPECT_EQ(module.bytes, "module");
+  // The same system asked again replaces it (an agent that started anew).
+  EXPECT_EQ(Begin("PC1", V(2)).code, 0u);
+  EXPECT_EQ(Locks(), "-L");
+  // Once that one has ended, the other system gets its turn.
+  slot_->Stop();
+  EXPECT_EQ(Begin("PC1", V(1), 20000, nullptr, "cam").code, 0u);
+  EXPECT_EQ(slot_->apsys_name(), "CAM");
+}
+
+TEST_F(DownloadSlotTest, RepeatingTheRequestKeepsTheFirstDeadlineWhileOthersWait) {
+  // Nobody waits: an agent that asks again gets a fresh wait each time.
+  ASSERT_EQ(Begin("PC1", V(1), 300).code, 0u);
+  const auto alone_until = Clock::now() + std::chrono::milliseconds(900);
+  while (Clock::now() < alone_until) {
+    ASSERT_EQ(Begin("PC1", V(1), 300).code, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  slot_->Stop();
+  slot_.reset();
+
+  const auto first_deadline = Clock::now() + std::chrono::milliseconds(1000);
+  ASSERT_EQ(Begin("PC1", V(1), 1000).code, 0u);
+  EXPECT_EQ(Begin("PC2", V(1), 1000).code, kErrOtherClientUpdating);
+  // PC1 repeats without ever reading: its repeats keep the first deadline, and once
+  // that has passed the repeat is told to wait as well.
+  ErrorPair repeat{};
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        repeat = Begin("PC1", V(1), 1000);
+        return repeat.code != 0;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(repeat.code, kErrOtherClientUpdating);
+  EXPECT_GE(Clock::now(), first_deadline);
+  EXPECT_EQ(Begin("PC2", V(1), 1000).code, 0u);
   EXPECT_EQ(slot_->client_name(), "PC2");
 }
 
