@@ -253,7 +253,9 @@ bool SendRequest(uint32_t code, const std::string& client_name, std::string* rep
 // DisconnectClient that keeps the population at 20,000) per iteration.
 void BM_Server_ConnectUniqueAt20000(benchmark::State& state) {
   std::string name;
-  for (int n = 0; n < 20000; ++n) {
+  // The population is registered once; every run leaves it as it found it.
+  static int registered = 0;
+  for (; registered < 20000; ++registered) {
     if (!SendRequest(2124, "UNIQUEWS", &name)) {
       state.SkipWithError("connect failed");
       return;
