@@ -165,6 +165,14 @@ bool PipeChannel::Flush() {
   return stream_->Flush() ? true : FailWithSystemError();
 }
 
+bool PipeChannel::WaitReadable(uint32_t wait_ms, bool* ready) {
+  *ready = false;
+  if (stream_ == nullptr)
+    return Fail(IsServer() ? platform::kErrorPipeListening
+                           : platform::kErrorInvalidHandle);
+  return stream_->WaitReadable(wait_ms, ready) ? true : FailWithSystemError();
+}
+
 bool PipeChannel::IsOpen() const { return listener_ != nullptr || stream_ != nullptr; }
 
 const platform::PipePeer* PipeChannel::Peer() const {

@@ -93,6 +93,11 @@ class PipeChannel {
   virtual bool Write(const void* buffer, uint32_t n, uint32_t* written);
   // Returns once the written bytes are handed to the peer (at once on sockets).
   virtual bool Flush();
+  // Waits at most `wait_ms` until a Read would not block (bytes arrived, or the peer
+  // closed and the Read reports it). True with *ready telling whether that came; false
+  // when the channel has no connection or the wait fails. Written bytes still held
+  // leave first.
+  virtual bool WaitReadable(uint32_t wait_ms, bool* ready);
 
   uint32_t LastError() const { return last_error_; }
   bool IsOpen() const;

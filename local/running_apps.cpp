@@ -59,12 +59,6 @@ bool AgentDownloadFinished() {
   return settings.IsAvailable() && settings.DownloadFinished();
 }
 
-void AppendU32(std::string* out, uint32_t value) {
-  uint8_t bytes[4];
-  PutU32(bytes, value);
-  out->append(reinterpret_cast<const char*>(bytes), 4);
-}
-
 // The agent's own update check. Returns the final answer of StartAp, or nullopt to
 // go on with the application system.
 std::optional<ErrorPair> CheckOwnUpdate(AgentContext& context) {

@@ -26,12 +26,6 @@ bool NeedsReconnect(const ErrorPair& error) {
   return error.code == kErrClientNotConnected || error.code == kErrReconnectRequired;
 }
 
-void AppendU32(std::string* out, uint32_t value) {
-  uint8_t bytes[4];
-  PutU32(bytes, value);
-  out->append(reinterpret_cast<const char*>(bytes), 4);
-}
-
 std::string FieldText(const std::string& reply, uint32_t offset, uint32_t size) {
   return cp932::ReadField(reply.data() + offset, size).value_or(std::string());
 }
@@ -201,6 +195,7 @@ ErrorPair ServerConnection::ChangeServer(std::string_view server_name) {
       return {kErrServerSend, outcome.system_error};
     case ChannelStage::kReceive:
     case ChannelStage::kMalformed:
+    case ChannelStage::kCancelled:  // not asked for: the probe has no cancel
       return {kErrServerReceive, outcome.system_error};
   }
   Disconnect();
