@@ -2,8 +2,8 @@
 
 #include "common/frame.h"
 #include "local/agent_apsys.h"
+#include "local/agent_prompter.h"
 #include "local/agent_settings.h"
-#include "local/server_connect_error.h"
 #include "platform/cp932.h"
 #include "platform/system_error.h"
 
