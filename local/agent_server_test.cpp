@@ -269,7 +269,8 @@ TEST_F(AgentServerTest, UnreachableServerAsksTheUserThroughThePromptScript) {
       // A computer that is up but whose server is stopped refuses the connection.
       {"STOPPED", 2, "No\n", 1,
        "[prompt] text: Orvallineサーバーが起動していません。\n"
-       "Orvallineサーバーコンピュータ STOPPED を再起動後に確認してください。"},
+       "[prompt] text: Orvallineサーバーコンピュータ STOPPED "
+       "を再起動後に確認してください。"},
       // Without a script the answer is No.
       {"DEADSRV", 53, "", 1, "[prompt] answer: no (default)"},
       // "yes" has no computer chooser without a display: the question comes again.
