@@ -147,8 +147,7 @@ bool PipeChannel::Write(const void* buffer, uint32_t n, uint32_t* written) {
   if (stream_ == nullptr)
     return Fail(IsServer() ? platform::kErrorPipeListening
                            : platform::kErrorInvalidHandle);
-  // A small write (a frame header) is held and leaves with the next write or flush, so
-  // the peer is woken once per chunk instead of twice.
+  // A small write is held back (see the declaration).
   if (n <= platform::PipeStream::kMaxHeld && !stream_->HasHeld()) {
     if (!stream_->Hold(buffer, n)) return FailWithSystemError();
     if (written != nullptr) *written = n;
