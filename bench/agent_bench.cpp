@@ -35,7 +35,7 @@
 #include "common/frame.h"
 #include "common/settings.h"
 #include "local/agent_context.h"
-#include "local/server_connect_error.h"
+#include "local/agent_prompter.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 

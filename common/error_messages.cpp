@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "common/message_format.h"
+
 namespace orv {
 namespace {
 
@@ -410,16 +412,14 @@ constexpr MessageEntry kMessages[] = {
      "\x82\xb7\x81\x42"},
 };
 
-// "処理に失敗しました。[" and "]": the text of codes without one of their own.
-constexpr std::string_view kGenericHead =
+// "処理に失敗しました。[%lu]": the text of codes without one of their own.
+constexpr std::string_view kGenericText =
     "\x8f\x88\x97\x9d\x82\xc9\x8e\xb8\x94\x73\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81\x42"
-    "[";
-constexpr std::string_view kGenericTail = "]";
+    "[%lu]";
 
-// "（エラーコード：" and "）": the suffix that carries the extended code.
-constexpr std::string_view kExtendedHead =
-    "\x81\x69\x83\x47\x83\x89\x81\x5b\x83\x52\x81\x5b\x83\x68\x81\x46";
-constexpr std::string_view kExtendedTail = "\x81\x6a";
+// "（エラーコード：%lu）": the suffix that carries the extended code.
+constexpr std::string_view kExtendedSuffix =
+    "\x81\x69\x83\x47\x83\x89\x81\x5b\x83\x52\x81\x5b\x83\x68\x81\x46%lu\x81\x6a";
 
 constexpr bool IsSorted() {
   for (size_t i = 1; i < std::size(kMessages); ++i) {
@@ -429,8 +429,6 @@ constexpr bool IsSorted() {
 }
 static_assert(IsSorted(), "the message table must be sorted by code");
 
-std::string Decimal(uint32_t value) { return std::to_string(value); }
-
 }  // namespace
 
 std::string GetErrorText(uint32_t code) {
@@ -439,18 +437,13 @@ std::string GetErrorText(uint32_t code) {
       std::begin(kMessages), end, code,
       [](const MessageEntry& entry, uint32_t value) { return entry.code < value; });
   if (it != end && it->code == code) return std::string(it->text);
-  std::string text(kGenericHead);
-  text += Decimal(code);
-  text += kGenericTail;
-  return text;
+  return FormatMessageText(kGenericText, {code});
 }
 
 std::string ComposeErrorMessage(uint32_t code, uint32_t extended) {
   std::string text = GetErrorText(code);
   if (!text.empty() && extended != 0) {
-    text += kExtendedHead;
-    text += Decimal(extended);
-    text += kExtendedTail;
+    text += FormatMessageText(kExtendedSuffix, {extended});
   }
   return text;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/error_messages.h"
+#include "common/message_format.h"
 #include "platform/cp932.h"
 #include "platform/event_log.h"
 #include "platform/system_error.h"
@@ -13,9 +14,9 @@ namespace {
 // Fixed texts of this file, kept in UTF-8 here and handed out in CP932.
 std::string Cp932(const char* utf8) { return cp932::FromUtf8(utf8); }
 
-// "<text>[<error>]" in CP932.
+// A text with one "%lu" for a system error, filled, in CP932.
 std::string WithError(const char* utf8_text, uint32_t error) {
-  return Cp932(utf8_text) + "[" + std::to_string(error) + "]";
+  return FormatMessageText(Cp932(utf8_text), {error});
 }
 
 std::string& ProcessSource() {
@@ -68,19 +69,21 @@ uint32_t EventReporter::Write(uint32_t kind, uint32_t code, std::string_view tex
     }
     platform::EventSource event_source;
     if (!event_source.Open(source_)) {
-      platform::DebugOutput(WithError("イベントログのハンドルオープンに失敗しました。",
-                                      platform::LastSystemError()));
+      platform::DebugOutput(
+          WithError("イベントログのハンドルオープンに失敗しました。[%lu]",
+                    platform::LastSystemError()));
       return code;
     }
     if (!event_source.Report(type, code, text)) {
-      platform::DebugOutput(WithError("イベントログのログ登録に失敗しました。",
+      platform::DebugOutput(WithError("イベントログのログ登録に失敗しました。[%lu]",
                                       platform::LastSystemError()));
     }
     event_source.Close();
   } catch (...) {
     try {
-      platform::DebugOutput(WithError("例外発生によりイベントログ登録に失敗しました。",
-                                      platform::LastSystemError()));
+      platform::DebugOutput(
+          WithError("例外発生によりイベントログ登録に失敗しました。[%lu]",
+                    platform::LastSystemError()));
     } catch (...) {
       // Nothing is left to report with.
     }

@@ -147,8 +147,7 @@ bool PipeChannel::Write(const void* buffer, uint32_t n, uint32_t* written) {
   if (stream_ == nullptr)
     return Fail(IsServer() ? platform::kErrorPipeListening
                            : platform::kErrorInvalidHandle);
-  // A small write (a frame header) is held and leaves with the next write or flush, so
-  // the peer is woken once per chunk instead of twice.
+  // A small write is held back (see the declaration).
   if (n <= platform::PipeStream::kMaxHeld && !stream_->HasHeld()) {
     if (!stream_->Hold(buffer, n)) return FailWithSystemError();
     if (written != nullptr) *written = n;
@@ -163,6 +162,14 @@ bool PipeChannel::Write(const void* buffer, uint32_t n, uint32_t* written) {
 bool PipeChannel::Flush() {
   if (stream_ == nullptr) return Fail(platform::kErrorInvalidHandle);
   return stream_->Flush() ? true : FailWithSystemError();
+}
+
+bool PipeChannel::WaitReadable(uint32_t wait_ms, bool* ready) {
+  *ready = false;
+  if (stream_ == nullptr)
+    return Fail(IsServer() ? platform::kErrorPipeListening
+                           : platform::kErrorInvalidHandle);
+  return stream_->WaitReadable(wait_ms, ready) ? true : FailWithSystemError();
 }
 
 bool PipeChannel::IsOpen() const { return listener_ != nullptr || stream_ != nullptr; }

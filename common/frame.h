@@ -89,10 +89,23 @@ class PipeChannel {
 
   // One read of exactly n bytes (fewer only on failure); *got reports the bytes read.
   virtual bool Read(void* buffer, uint32_t n, uint32_t* got);
-  // One write of all n bytes; *written reports the bytes written.
+  // One write of all n bytes; *written reports the bytes written. A small write (at
+  // most PipeStream::kMaxHeld bytes, a frame header) when nothing is held yet is
+  // held back and leaves in one send with the next Write, or with Flush, Read or
+  // WaitReadable, so that the peer is woken once per chunk (a local round trip takes
+  // a fifth less processor time than with two sends). Its success then says only
+  // that the bytes were taken; a failure to send them shows at that next call
+  // (Close and Disconnect send them without reporting one). Callers that write a
+  // lone small message must Flush.
   virtual bool Write(const void* buffer, uint32_t n, uint32_t* written);
-  // Returns once the written bytes are handed to the peer (at once on sockets).
+  // Sends held bytes; returns once the written bytes are handed to the peer (at once
+  // on sockets).
   virtual bool Flush();
+  // Waits at most `wait_ms` until a Read would not block (bytes arrived, or the peer
+  // closed and the Read reports it). True with *ready telling whether that came; false
+  // when the channel has no connection or the wait fails. Written bytes still held
+  // leave first.
+  virtual bool WaitReadable(uint32_t wait_ms, bool* ready);
 
   uint32_t LastError() const { return last_error_; }
   bool IsOpen() const;

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "common/event_report.h"
+#include "local/agent_prompter.h"
 #include "local/running_apps.h"
-#include "local/server_connect_error.h"
 #include "local/update_download.h"
 #include "platform/cp932.h"
 #include "platform/event_log.h"

@@ -23,6 +23,7 @@
 #include "common/error_codes.h"
 #include "common/frame.h"
 #include "local/agent_apsys.h"
+#include "local/agent_lock.h"
 #include "local/agent_settings.h"
 #include "local/agent_watch_lists.h"
 #include "local/local_requests.h"
@@ -36,23 +37,6 @@ class DumpWriter;
 namespace orv::local {
 
 class AgentPrompter;
-
-// The process-wide lock of the agent's state. At most one exists per process.
-class AgentLock {
- public:
-  // nullptr when an AgentLock exists already.
-  static std::unique_ptr<AgentLock> Create();
-  ~AgentLock();
-  AgentLock(const AgentLock&) = delete;
-  AgentLock& operator=(const AgentLock&) = delete;
-
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
-
- private:
-  AgentLock() = default;
-  std::mutex mutex_;
-};
 
 class AgentContext {
  public:

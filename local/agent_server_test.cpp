@@ -28,7 +28,7 @@ using testing::ReplyCodes;
 constexpr char kAgentProgram[] = ORV_BUILD_DIR "/bin/OrvallineLocal";
 constexpr char kLmhosts[] =
     "127.0.0.2 SRV\n127.0.0.2 OTHER\n127.0.0.3 WS1\n127.0.0.4 WS1B\n127.0.0.5 OLDSRV\n"
-    "127.0.0.6 SRV2\n127.0.0.9 DEADSRV\n";
+    "127.0.0.6 SRV2\n127.0.0.9 STOPPED\n";
 constexpr char kOldServerStamp[] = "2001/02/03 04:05:06";
 
 // One workstation: a machine root with the agent installed, and its agent process.
@@ -266,6 +266,11 @@ TEST_F(AgentServerTest, UnreachableServerAsksTheUserThroughThePromptScript) {
       {"DEADSRV", 53, "retry\nno\n", 2,
        "[prompt] text: Orvallineサーバーコンピュータ　DEADSRV　が見つかりません。"},
       {"OTHER", 2, "No\n", 1, "[prompt] text: Orvallineサーバーが起動していません。"},
+      // A computer that is up but whose server is stopped refuses the connection.
+      {"STOPPED", 2, "No\n", 1,
+       "[prompt] text: Orvallineサーバーが起動していません。\n"
+       "[prompt] text: Orvallineサーバーコンピュータ STOPPED "
+       "を再起動後に確認してください。"},
       // Without a script the answer is No.
       {"DEADSRV", 53, "", 1, "[prompt] answer: no (default)"},
       // "yes" has no computer chooser without a display: the question comes again.

@@ -25,8 +25,8 @@
 #include "common/frame.h"
 #include "common/settings.h"
 #include "local/agent_context.h"
+#include "local/agent_prompter.h"
 #include "local/local_requests.h"
-#include "local/server_connect_error.h"
 #include "platform/cp932.h"
 #include "platform/registry.h"
 

@@ -3,10 +3,8 @@
 //
 // Each list is owned by AgentContext, created empty at start-up and destroyed at
 // shutdown after the request loop has ended; destroying a list stops the threads of
-// its entries. Entries are added and removed under AgentLock. The work that fills
-// them (application registration, downloads, updater hand-over) plugs in here; until
-// it does, the lists only take part in the state dump and in the "update in progress"
-// checks.
+// its entries. Entries are added and removed under AgentLock, as
+// local/watch_entries.h describes.
 #ifndef ORVALLINE_LOCAL_AGENT_WATCH_LISTS_H_
 #define ORVALLINE_LOCAL_AGENT_WATCH_LISTS_H_
 

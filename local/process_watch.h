@@ -12,15 +12,8 @@
 // any more) is handed over like one that ends later. Only a process that exists but
 // may not be watched keeps its entry, without a running thread, until it is removed.
 //
-// Removal never waits for a thread that is waiting for AgentLock. Each entry has a
-// phase that its thread and the remover change atomically: a thread that sees its
-// process end moves it from "watching" to "handing over" before it takes the lock;
-// a remover moves it from "watching" to "stopped" and then waits for the thread,
-// which is sure to end without the lock. When the remover finds the entry handing
-// over (the thread is blocked on the lock the remover holds), or when the thread
-// removes its own entry, the entry is only taken out of the list; its thread, which
-// then finds itself gone, is joined once it has finished (at the next change of the
-// list, or at the destruction).
+// Entries are removed as local/watch_entries.h describes: removal never waits for a
+// thread that is waiting for AgentLock.
 #ifndef ORVALLINE_LOCAL_PROCESS_WATCH_H_
 #define ORVALLINE_LOCAL_PROCESS_WATCH_H_
 
@@ -31,14 +24,13 @@
 #include <vector>
 
 #include "common/error_codes.h"
+#include "local/watch_entries.h"
 
 namespace orv {
 class DumpWriter;
 }
 
 namespace orv::local {
-
-class AgentLock;
 
 // Called by a watch thread, with AgentLock held, when its process has ended.
 using ProcessEndedHandler = std::function<void(uint32_t process_id)>;
@@ -52,8 +44,8 @@ class ProcessWatchList {
   ProcessWatchList(const ProcessWatchList&) = delete;
   ProcessWatchList& operator=(const ProcessWatchList&) = delete;
 
-  size_t size() const { return watches_.size(); }
-  bool empty() const { return watches_.empty(); }
+  size_t size() const { return watches_.listed().size(); }
+  bool empty() const { return watches_.listed().empty(); }
   bool Contains(uint32_t process_id) const;
 
   // Starts watching `process_id` unless it is watched already. {1005, system error}
@@ -73,7 +65,7 @@ class ProcessWatchList {
 
   // For tests: watch threads taken out of the list but not joined yet, and whether
   // the thread of `process_id` is handing the end of its process over.
-  size_t PendingThreads() const { return retired_.size(); }
+  size_t PendingThreads() const { return watches_.PendingThreads(); }
   bool IsHandingOver(uint32_t process_id) const;
 
   // "クライアント監視管理情報".
@@ -82,16 +74,11 @@ class ProcessWatchList {
  private:
   struct Watch;
 
-  static void WatchThread(ProcessWatchList* list, std::shared_ptr<Watch> watch);
-  // Stops and joins `watch`, or retires it when its thread cannot be waited for now.
-  void Stop(std::shared_ptr<Watch> watch);
-  // Joins the retired threads that have finished.
-  void JoinFinished();
+  Watch* Find(uint32_t process_id) const;
+  void WatchThread(Watch& watch);
 
-  AgentLock& lock_;
   ProcessEndedHandler on_ended_;
-  std::vector<std::shared_ptr<Watch>> watches_;
-  std::vector<std::shared_ptr<Watch>> retired_;
+  WatchEntries<Watch> watches_;
 };
 
 }  // namespace orv::local

@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <mutex>
+#include <regex>
+#include <string>
 #include <vector>
 
+#include "common/event_report.h"
 #include "local/agent_context.h"
 #include "local/agent_test_support.h"
 #include "local/sleeper_test_support.h"
+#include "platform/cp932.h"
 #include "platform/process.h"
 
 namespace orv::local {
@@ -156,6 +161,38 @@ TEST_F(ProcessWatchTest, StopAllEndsLiveAndHandingOverWatches) {
     EXPECT_EQ(list_->size(), 0u);
     EXPECT_EQ(list_->PendingThreads(), 0u);
   });
+}
+
+TEST_F(ProcessWatchTest, DumpShowsEachWatchWithItsThreadAndEndEvent) {
+  Sleeper process;
+  ASSERT_TRUE(process.ok());
+  std::string dumped;
+  {
+    std::lock_guard<AgentLock> guard(*lock_);
+    ASSERT_EQ(list_->Add(process.pid()), (ErrorPair{0, 0}));
+    DumpWriter dump([&](std::string_view line) { dumped += std::string(line) + "\n"; });
+    list_->Dump(dump);
+  }
+  char lock_value[16];
+  std::snprintf(lock_value, sizeof lock_value, "0x%08X",
+                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(lock_.get())));
+  const std::string expected =
+      "────────────\nクライアント監視管理情報\n　├ クライアント監視数：1\n"
+      "　────────────\n　クライアント監視情報\n"
+      "　　├ プロセスID：" +
+      std::to_string(process.pid()) +
+      "\n"
+      "　　├ サービス：" +
+      lock_value +
+      "\n"
+      "　　├ 監視スレッド：0x[0-9A-F]{8}\n"
+      "　　├ 終了イベント：0x[0-9A-F]{8}\n";
+  std::string text;
+  ASSERT_TRUE(cp932::ToUtf8(dumped, &text));
+  EXPECT_TRUE(std::regex_match(text, std::regex(expected))) << text;
+  // A running watch has a thread and an end event to show.
+  EXPECT_EQ(text.find("監視スレッド：0x00000000"), std::string::npos) << text;
+  EXPECT_EQ(text.find("終了イベント：0x00000000"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <new>
 #include <vector>
 
+#include "common/message_format.h"
 #include "common/settings.h"
 #include "local/agent_context.h"
+#include "local/agent_prompter.h"
 #include "local/jp_text.h"
 #include "local/local_requests.h"
 #include "local/server_channel.h"
@@ -32,7 +34,7 @@ constexpr char kUpdateRegisteredText[] =
 bool AskOkCancel(AgentContext& context, std::string_view name) {
   platform::PromptQuestion question;
   question.caption = context.settings().own_apsys_name;
-  question.text = FormatText(Sjis(kStartUpdateText), name);
+  question.text = FormatMessageText(Sjis(kStartUpdateText), {name});
   question.buttons = {platform::kAnswerOk, platform::kAnswerCancel};
   question.icon = platform::PromptIcon::kInformation;
   question.default_answer = platform::kAnswerOk;
@@ -42,7 +44,7 @@ bool AskOkCancel(AgentContext& context, std::string_view name) {
 bool AskYesNo(AgentContext& context, std::string_view name) {
   platform::PromptQuestion question;
   question.caption = context.settings().own_apsys_name;
-  question.text = FormatText(Sjis(kUpdateRegisteredText), name);
+  question.text = FormatMessageText(Sjis(kUpdateRegisteredText), {name});
   question.buttons = {platform::kAnswerYes, platform::kAnswerNo};
   question.icon = platform::PromptIcon::kQuestion;
   question.default_answer = platform::kAnswerYes;
@@ -57,12 +59,6 @@ bool UpdateInProgress(AgentContext& context, std::string_view name) {
 bool AgentDownloadFinished() {
   WorkstationSettings settings;
   return settings.IsAvailable() && settings.DownloadFinished();
-}
-
-void AppendU32(std::string* out, uint32_t value) {
-  uint8_t bytes[4];
-  PutU32(bytes, value);
-  out->append(reinterpret_cast<const char*>(bytes), 4);
 }
 
 // The agent's own update check. Returns the final answer of StartAp, or nullopt to

@@ -19,10 +19,19 @@ RequestHead MakeAgentRequestHead(uint32_t code, const AgentSettings& settings) {
   return head;
 }
 
+void AppendU32(std::string* out, uint32_t value) {
+  uint8_t bytes[4];
+  PutU32(bytes, value);
+  out->append(reinterpret_cast<const char*>(bytes), 4);
+}
+
 ServerChannel::ServerChannel(std::string pipe_name) : pipe_name_(std::move(pipe_name)) {}
 
+void ServerChannel::Close() { channel_.reset(); }
+
 ChannelOutcome ServerChannel::Exchange(const RequestHead& head,
-                                       const ServerRequest& request) {
+                                       const ServerRequest& request,
+                                       const CancelCheck& cancelled) {
   ChannelOutcome outcome;
   channel_.reset();
   if (pipe_name_.empty()) {
@@ -52,6 +61,23 @@ ChannelOutcome ServerChannel::Exchange(const RequestHead& head,
     channel_.reset();
     return outcome;
   }
+  if (cancelled) {
+    // The server may take long before it answers (a download is prepared first):
+    // wait in slices, so that a cancel is seen at once.
+    for (bool ready = false; !ready;) {
+      if (!channel_->WaitReadable(kCancelCheckMs, &ready)) {
+        outcome.stage = ChannelStage::kReceive;
+        outcome.system_error = channel_->LastError();
+        channel_.reset();
+        return outcome;
+      }
+      if (!ready && cancelled()) {
+        outcome.stage = ChannelStage::kCancelled;
+        channel_.reset();
+        return outcome;
+      }
+    }
+  }
   if (!buffer_->Receive(channel_.get())) {
     outcome.stage = ChannelStage::kReceive;
     outcome.system_error = channel_->LastError();
@@ -65,7 +91,11 @@ ChannelOutcome ServerChannel::Exchange(const RequestHead& head,
     well_formed = well_formed && field.offset + field.size <= reply.size() &&
                   cp932::TerminatedLength(reply.data() + field.offset, field.size);
   }
-  channel_.reset();
+  if (well_formed && request.keep_reply_tail) {
+    reply.append(reinterpret_cast<const char*>(buffer_->payload()) + buffer_->cursor(),
+                 buffer_->remaining());
+  }
+  if (!request.keep_open || !well_formed) channel_.reset();
   if (!well_formed) {
     outcome.stage = ChannelStage::kMalformed;
     return outcome;
@@ -92,6 +122,8 @@ ErrorPair RequestOutcomeCode(const ChannelOutcome& outcome) {
       return {kErrReceive, outcome.system_error};
     case ChannelStage::kMalformed:
       return {kErrReceive, 0};
+    case ChannelStage::kCancelled:
+      return {kErrCancelled, 0};
   }
   return {kErrReceive, 0};
 }

@@ -1,5 +1,6 @@
 #include "local/server_connect_error.h"
 
+#include "common/message_format.h"
 #include "local/jp_text.h"
 #include "platform/cp932.h"
 #include "platform/event_log.h"
@@ -38,16 +39,16 @@ ServerConnectErrorModel::ServerConnectErrorModel(std::string title,
 
 std::string ServerConnectErrorModel::Message() const {
   if (extended_code_ == platform::kErrorFileNotFound) {
-    return FormatText(
+    return FormatMessageText(
         Sjis("Orvallineサーバーが起動していません。\n"
              "Orvallineサーバーコンピュータ %s を再起動後に確認してください。"),
-        server_name_);
+        {server_name_});
   }
   if (extended_code_ == platform::kErrorBadNetPath) {
-    return FormatText(
+    return FormatMessageText(
         Sjis("Orvallineサーバーコンピュータ　%s　が見つかりません。\n"
              "コンピュータの起動状態とネットワーク接続状態を確認してください。"),
-        server_name_);
+        {server_name_});
   }
   return {};
 }
@@ -63,8 +64,8 @@ std::string ServerConnectErrorModel::ChooserInstruction() {
   return Sjis("Orvallineサーバーコンピュータを指定してください。");
 }
 std::string ServerConnectErrorModel::StoreFailedMessage(uint32_t system_error) {
-  return FormatNumber(Sjis("Orvallineサーバーコンピュータの登録に失敗しました。[%lu]"),
-                      system_error);
+  return FormatMessageText(
+      Sjis("Orvallineサーバーコンピュータの登録に失敗しました。[%lu]"), {system_error});
 }
 
 std::vector<std::string> ServerConnectErrorModel::ComputerCandidates(
@@ -104,28 +105,6 @@ platform::PromptQuestion ServerConnectErrorModel::AsPromptQuestion() const {
   question.icon = platform::PromptIcon::kWarning;
   question.default_answer = platform::kAnswerNo;
   return question;
-}
-
-platform::PromptAnswer PromptScriptPrompter::Ask(
-    const platform::PromptQuestion& question) {
-  return platform::AskWithoutDisplay(question);
-}
-
-uint32_t PromptScriptPrompter::ShowServerConnectError(ServerConnectErrorModel& model) {
-  for (;;) {
-    platform::PromptAnswer answer = platform::AskWithoutDisplay(model.AsPromptQuestion());
-    ConnectErrorOutcome outcome;
-    if (answer == platform::kAnswerRetry) {
-      outcome = model.Reconnect();
-    } else if (answer == platform::kAnswerYes) {
-      platform::DebugOutput(
-          "[prompt] no computer chooser without a display; asking again");
-      outcome = model.ComputerChosen(std::nullopt);
-    } else {
-      outcome = model.No();
-    }
-    if (outcome.close) return outcome.result;
-  }
 }
 
 }  // namespace orv::local

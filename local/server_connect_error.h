@@ -20,8 +20,6 @@
 
 namespace orv::local {
 
-class UpdateProgressView;
-
 // Results of the dialog: retry the request (the user chose to reconnect, or picked
 // and stored another server) or give up.
 inline constexpr uint32_t kConnectErrorRetry = 4;
@@ -87,31 +85,6 @@ class ServerConnectErrorModel {
   std::string server_name_;
   uint32_t extended_code_;
   StoreServerName store_;
-};
-
-// Everything the agent asks its user. The worker (and later download threads) call
-// it; implementations show windows on the user-interface thread or answer without a
-// display. Calls block until the user has answered.
-class AgentPrompter {
- public:
-  virtual ~AgentPrompter() = default;
-  // A message box; returns the button pressed.
-  virtual platform::PromptAnswer Ask(const platform::PromptQuestion& question) = 0;
-  // CServerConnectErrorDlg; returns kConnectErrorRetry or kConnectErrorNo.
-  virtual uint32_t ShowServerConnectError(ServerConnectErrorModel& model) = 0;
-  // The progress window of one update download, owned by the download thread. The
-  // default writes the progress to the debug output (local/update_progress.cpp).
-  virtual std::unique_ptr<UpdateProgressView> CreateUpdateProgress();
-};
-
-// Answers without a display (platform/prompt.h): questions go to the debug output and
-// are answered by the prompt script or the defaults. There is no computer chooser
-// without a display, so "yes" in the connection question counts as a cancelled
-// chooser and the question is asked again.
-class PromptScriptPrompter : public AgentPrompter {
- public:
-  platform::PromptAnswer Ask(const platform::PromptQuestion& question) override;
-  uint32_t ShowServerConnectError(ServerConnectErrorModel& model) override;
 };
 
 }  // namespace orv::local

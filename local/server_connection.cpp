@@ -2,8 +2,8 @@
 
 #include "common/frame.h"
 #include "local/agent_apsys.h"
+#include "local/agent_prompter.h"
 #include "local/agent_settings.h"
-#include "local/server_connect_error.h"
 #include "platform/cp932.h"
 #include "platform/system_error.h"
 
@@ -24,12 +24,6 @@ class DepthScope {
 
 bool NeedsReconnect(const ErrorPair& error) {
   return error.code == kErrClientNotConnected || error.code == kErrReconnectRequired;
-}
-
-void AppendU32(std::string* out, uint32_t value) {
-  uint8_t bytes[4];
-  PutU32(bytes, value);
-  out->append(reinterpret_cast<const char*>(bytes), 4);
 }
 
 std::string FieldText(const std::string& reply, uint32_t offset, uint32_t size) {
@@ -201,6 +195,7 @@ ErrorPair ServerConnection::ChangeServer(std::string_view server_name) {
       return {kErrServerSend, outcome.system_error};
     case ChannelStage::kReceive:
     case ChannelStage::kMalformed:
+    case ChannelStage::kCancelled:  // not asked for: the probe has no cancel
       return {kErrServerReceive, outcome.system_error};
   }
   Disconnect();

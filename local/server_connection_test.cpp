@@ -48,8 +48,9 @@ class ServerConnectionTest : public ::testing::Test {
     testing::InstallAgentRegistry("WS1", root_.path() + "/data");
     platform::RegistrySetDword("SOFTWARE\\Tarsel-Brouck\\PipeNetwork", "Port",
                                testing::PickFreePort());
-    // GHOST is a computer where nothing listens.
-    root_.WriteFile("etc/lmhosts", "127.0.0.77 GHOST\n");
+    // GHOST is a computer that cannot be found (53): its address is no address. (A
+    // computer that refuses the connection is up, and its missing server is 2.)
+    root_.WriteFile("etc/lmhosts", "999.0.0.77 GHOST\n");
     testing::WriteServerName("WS1");
     Reload();
   }

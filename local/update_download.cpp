@@ -7,12 +7,13 @@
 
 #include "common/error_messages.h"
 #include "common/file_utils.h"
+#include "common/message_format.h"
 #include "common/settings.h"
 #include "common/update_list.h"
 #include "local/agent_context.h"
 #include "local/agent_program.h"
+#include "local/agent_prompter.h"
 #include "local/jp_text.h"
-#include "local/server_connect_error.h"
 #include "local/update_lists.h"
 #include "local/update_progress.h"
 #include "local/update_transfer.h"
@@ -116,8 +117,8 @@ std::unique_ptr<platform::Process> StartUpdater(AgentContext& context,
   if (updater) return updater;
   uint32_t error = platform::LastSystemError();
   if (error != platform::kErrorCancelled) {
-    ShowError(context,
-              Sjis("アップデートの起動に失敗しました。[") + std::to_string(error) + "]");
+    ShowError(context, FormatMessageText(Sjis("アップデートの起動に失敗しました。[%lu]"),
+                                         {error}));
   }
   return nullptr;
 }
@@ -143,16 +144,19 @@ bool WriteUpdateList(AgentContext& context, const UpdateDownload& download,
   const std::string path = download.update_folder + kUpdateListFileName;
   platform::File file;
   if (!file.Open(path, platform::File::Mode::kWrite)) {
-    ShowError(context, Sjis("アップデート定義ファイルのオープンに失敗しました。[") +
-                           std::to_string(platform::LastSystemError()) + "]\n\n" + path);
+    ShowError(context,
+              FormatMessageText(
+                  Sjis("アップデート定義ファイルのオープンに失敗しました。[%lu]\n\n%s"),
+                  {platform::LastSystemError(), path}));
     return false;
   }
   if (!file.Write(FormatUpdateList(entries)) || !file.Close()) {
     uint32_t error = platform::LastSystemError();
     file.Close();
     DeleteFileRetry(path);  // an updater must never read half a list
-    ShowError(context, Sjis("アップデート定義ファイルの生成に失敗しました。[") +
-                           std::to_string(error) + "]");
+    ShowError(context,
+              FormatMessageText(
+                  Sjis("アップデート定義ファイルの生成に失敗しました。[%lu]"), {error}));
     return false;
   }
   return true;
@@ -198,12 +202,14 @@ void RunDownloadThread(AgentContext& context, const AgentSettings& connection,
     // The agent is ending: nobody is left to read a message.
   } else if (result.code == kErrCancelled) {
     ShowMessage(context.prompter(), connection.own_apsys_name,
-                download.name + Sjis(" のアップデートの取得をキャンセルしました。"),
+                FormatMessageText(Sjis("%s のアップデートの取得をキャンセルしました。"),
+                                  {download.name}),
                 platform::PromptIcon::kInformation);
   } else {
     ShowMessage(context.prompter(), connection.own_apsys_name,
-                download.name + Sjis(" のアップデートの取得に失敗しました。") + "\n\n" +
-                    ComposeErrorMessage(result.code, result.extended),
+                FormatMessageText(
+                    Sjis("%s のアップデートの取得に失敗しました。\n\n%s"),
+                    {download.name, ComposeErrorMessage(result.code, result.extended)}),
                 platform::PromptIcon::kError);
   }
   if (shutting_down || download.end_event->IsSet()) return;  // the agent is ending
@@ -278,15 +284,16 @@ bool StartAgentDownload(AgentContext& context) {
   const AgentSettings& settings = context.settings();
   const std::string folder = UpdateFolderOf(settings, settings.own_apsys_name);
   if (!CreateUpdateFolder(folder)) {
-    ShowError(context, Sjis("アップデート格納フォルダの作成に失敗しました。[") +
-                           std::to_string(platform::LastSystemError()) + "]\n\n" +
-                           folder);
+    ShowError(context,
+              FormatMessageText(
+                  Sjis("アップデート格納フォルダの作成に失敗しました。[%lu]\n\n%s"),
+                  {platform::LastSystemError(), folder}));
     return false;
   }
   if (!StartDownload(context, settings.own_apsys_name, settings.own_version, folder,
                      settings.install_folder + "bin/OrvallineLocal")) {
-    ShowError(context, Sjis("アップデートの取得に失敗しました。") + "\n\n" +
-                           ComposeErrorMessage(kErrNoMemory, 0));
+    ShowError(context, FormatMessageText(Sjis("アップデートの取得に失敗しました。\n\n%s"),
+                                         {ComposeErrorMessage(kErrNoMemory, 0)}));
     return false;
   }
   return true;

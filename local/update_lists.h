@@ -10,17 +10,9 @@
 // list. Stop the downloads before the updater watches: a download that completes
 // during shutdown still hands its updater to the latter.
 //
-// A thread never waits for AgentLock while someone who holds it waits for that thread:
-// - a download thread removes its own entry under the lock (RemoveOwn); nobody else
-//   removes a download entry except the destructor, which takes the entries out under
-//   the lock and waits for their threads after releasing it;
-// - an updater watch entry has a phase that its thread and a remover change
-//   atomically. A thread that sees the updater end moves it from "watching" to
-//   "handing over" before it takes the lock; a remover moves it from "watching" to
-//   "stopped", signals the end event and waits for the thread, which is sure to end
-//   without the lock. When the remover finds it handing over, the entry is only taken
-//   out of the list; its thread, which then finds itself gone, is joined once it has
-//   finished (at the next change of the list, or at the destruction).
+// Entries are removed as local/watch_entries.h describes: a thread never waits for
+// AgentLock while someone who holds it waits for that thread. A download thread
+// removes its own entry (RemoveOwn); nobody else removes a download except StopAll.
 #ifndef ORVALLINE_LOCAL_UPDATE_LISTS_H_
 #define ORVALLINE_LOCAL_UPDATE_LISTS_H_
 
@@ -35,6 +27,7 @@
 #include <vector>
 
 #include "common/version.h"
+#include "local/watch_entries.h"
 
 namespace orv {
 class DumpWriter;
@@ -46,19 +39,12 @@ class Process;
 
 namespace orv::local {
 
-class AgentLock;
-
-struct UpdateDownload {
-  UpdateDownload();
-  ~UpdateDownload();
-
+// One download; its end event is set at shutdown.
+struct UpdateDownload : WatchEntry {
   std::string name;
   VersionNumber version;      // installed version the download is based on
   std::string update_folder;  // ends with "/"
   std::string program_path;   // main program of the application that asked
-  std::unique_ptr<platform::EndEvent> end_event;  // set at shutdown
-  std::thread thread;
-  std::atomic<bool> finished{false};  // the thread's last step
 };
 
 class UpdateDownloadList {
@@ -70,7 +56,7 @@ class UpdateDownloadList {
   UpdateDownloadList(const UpdateDownloadList&) = delete;
   UpdateDownloadList& operator=(const UpdateDownloadList&) = delete;
 
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return entries_.listed().size(); }
   // True when a download of that application system runs.
   bool Contains(std::string_view name) const;
   UpdateDownload* Find(std::string_view name);
@@ -85,22 +71,19 @@ class UpdateDownloadList {
   bool RemoveOwn(const UpdateDownload* entry);
 
   // Signals every download's end event and waits for every thread; a download that
-  // is still talking to the server is waited for until it has finished or failed.
+  // waits for the server gives up at once, one that receives files is waited for
+  // until it has finished or failed.
   // The list is empty afterwards. Call without AgentLock held.
   void StopAll();
 
   // Threads taken out of the list but not joined yet (for tests).
-  size_t PendingThreads() const { return retired_.size(); }
+  size_t PendingThreads() const { return entries_.PendingThreads(); }
 
   // "アップデートダウンロード管理情報".
   void Dump(DumpWriter& dump) const;
 
  private:
-  void JoinFinished();
-
-  AgentLock& lock_;
-  std::vector<std::unique_ptr<UpdateDownload>> entries_;
-  std::vector<std::unique_ptr<UpdateDownload>> retired_;
+  WatchEntries<UpdateDownload> entries_;
 };
 
 class UpdaterWatchList {
@@ -112,7 +95,7 @@ class UpdaterWatchList {
   UpdaterWatchList(const UpdaterWatchList&) = delete;
   UpdaterWatchList& operator=(const UpdaterWatchList&) = delete;
 
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return entries_.listed().size(); }
   bool Contains(std::string_view name) const;
 
   // Watches `updater` of `name` until it ends, replacing a watch of the same name.
@@ -129,7 +112,7 @@ class UpdaterWatchList {
   void StopAll();
 
   // Threads taken out of the list but not joined yet (for tests).
-  size_t PendingThreads() const { return retired_.size(); }
+  size_t PendingThreads() const { return entries_.PendingThreads(); }
 
   // "アップデートプロセス管理情報".
   void Dump(DumpWriter& dump) const;
@@ -137,14 +120,9 @@ class UpdaterWatchList {
  private:
   struct Watch;
 
-  static void WatchThread(UpdaterWatchList* list, Watch* watch);
-  std::unique_ptr<Watch> TakeOut(const Watch* watch);
-  void Stop(std::unique_ptr<Watch> watch);
-  void JoinFinished();
+  void WatchThread(Watch& watch);
 
-  AgentLock& lock_;
-  std::vector<std::unique_ptr<Watch>> entries_;
-  std::vector<std::unique_ptr<Watch>> retired_;
+  WatchEntries<Watch> entries_;
 };
 
 }  // namespace orv::local

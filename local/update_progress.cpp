@@ -1,7 +1,7 @@
 #include "local/update_progress.h"
 
+#include "common/message_format.h"
 #include "local/jp_text.h"
-#include "local/server_connect_error.h"
 #include "platform/event_log.h"
 
 namespace orv::local {
@@ -43,7 +43,7 @@ std::string MebibyteText(uint64_t bytes) {
 }
 
 UpdateProgressModel::UpdateProgressModel(std::string_view name) : name_(name) {
-  texts_.title = "[" + name_ + "]";
+  texts_.title = FormatMessageText("[%s]", {name_});
   texts_.status = WaitingStatus(0);
   texts_.name = name_;
   texts_.file = kNoValue;
@@ -56,16 +56,16 @@ void UpdateProgressModel::SetReceiving(uint32_t index, uint32_t count,
                                        std::string_view file_name, uint64_t received,
                                        uint64_t size) {
   int percent = DownloadPercentage(index, count, received, size);
-  std::string number = std::to_string(percent);
   texts_.percent = percent;
-  texts_.title = "[" + name_ + "] " + number + "%";
-  texts_.status = Sjis("アップデートを取得中です... (") + number + "%)";
-  texts_.file = file_name.empty()
-                    ? std::string(kNoValue)
-                    : std::string(file_name) + Sjis("　（") + std::to_string(index + 1) +
-                          " / " + std::to_string(count) + Sjis("）");
+  texts_.title = FormatMessageText("[%s] %d%%", {name_, percent});
+  texts_.status =
+      FormatMessageText(Sjis("アップデートを取得中です... (%d%%)"), {percent});
+  texts_.file = file_name.empty() ? std::string(kNoValue)
+                                  : FormatMessageText(Sjis("%s　（%d / %d）"),
+                                                      {file_name, index + 1, count});
   texts_.size = size == 0 ? std::string(kNoValue)
-                          : MebibyteText(received) + " / " + MebibyteText(size) + " (MB)";
+                          : FormatMessageText("%s / %s (MB)", {MebibyteText(received),
+                                                               MebibyteText(size)});
 }
 
 std::string DebugOutputProgressView::Line(const UpdateProgressTexts& texts) {
@@ -78,10 +78,6 @@ void DebugOutputProgressView::Show(const UpdateProgressTexts& texts) {
   shown_ = true;
   last_ = texts;
   platform::DebugOutput(Line(texts));
-}
-
-std::unique_ptr<UpdateProgressView> AgentPrompter::CreateUpdateProgress() {
-  return std::make_unique<DebugOutputProgressView>();
 }
 
 }  // namespace orv::local

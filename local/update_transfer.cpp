@@ -7,6 +7,7 @@
 #include "common/file_utils.h"
 #include "common/frame.h"
 #include "local/agent_settings.h"
+#include "local/local_requests.h"
 #include "local/server_channel.h"
 #include "local/update_progress.h"
 #include "platform/cp932.h"
@@ -31,34 +32,40 @@ struct BeginDownloadReply {
   std::vector<DownloadedModule> modules;
 };
 
-// Sends 2116 once on `request` and reads the reply. A failure is returned as the code
-// of the download; result codes of the server come back in reply->result.
+// Sends 2116 once on `request` and reads the reply, waiting for it as long as the
+// server keeps the connection or until `cancelled` says so. The pipe stays open on
+// success (the files arrive while it is). A failure is returned as the code of the
+// download; result codes of the server come back in reply->result.
 ErrorPair ExchangeBeginDownload(const AgentSettings& connection, std::string_view name,
                                 const VersionNumber& version,
-                                std::string_view update_folder, PipeChannel* request,
-                                FrameBuffer* buffer, BeginDownloadReply* reply) {
-  buffer->Rewind();
-  RequestHead head = MakeAgentRequestHead(kServerBeginUpdateDownload, connection);
-  if (!head.AppendTo(buffer) || !buffer->AppendField(name, 64) ||
-      !buffer->AppendU32(version.versionHigh) || !buffer->AppendU32(version.versionLow))
-    return {kErrSend, 0};
-  if (!buffer->Send(request)) return {kErrSend, request->LastError()};
-  if (!buffer->Receive(request)) return {kErrReceive, request->LastError()};
-  uint8_t fixed[kBeginDownloadReplyHeadSize];
-  if (!buffer->Take(fixed, sizeof fixed) ||
-      !cp932::TerminatedLength(fixed + 8, kTransferPipeNameSize))
-    return {kErrReceive, 0};
-  reply->result = {GetU32(fixed), GetU32(fixed + 4)};
+                                std::string_view update_folder, ServerChannel* request,
+                                const CancelCheck& cancelled, BeginDownloadReply* reply) {
+  ServerRequest begin;
+  begin.code = kServerBeginUpdateDownload;
+  begin.body.assign(kApsysNameSize, '\0');
+  if (!cp932::WriteField(begin.body.data(), kApsysNameSize, name)) return {kErrSend, 0};
+  AppendU32(&begin.body, version.versionHigh);
+  AppendU32(&begin.body, version.versionLow);
+  begin.reply_size = kBeginDownloadReplyHeadSize;
+  begin.reply_texts = {{8, kTransferPipeNameSize}};
+  begin.keep_reply_tail = true;
+  begin.keep_open = true;
+  ChannelOutcome outcome = request->Exchange(
+      MakeAgentRequestHead(kServerBeginUpdateDownload, connection), begin, cancelled);
+  if (outcome.stage != ChannelStage::kDone) return RequestOutcomeCode(outcome);
+
+  const auto* fixed = reinterpret_cast<const uint8_t*>(outcome.reply_bytes.data());
+  reply->result = outcome.reply;
   reply->transfer_pipe = *cp932::ReadField(fixed + 8, kTransferPipeNameSize);
   reply->modules.clear();
   if (reply->result.code != 0) return {};
-  uint32_t count = GetU32(fixed + 40);
+  const uint32_t count = GetU32(fixed + 40);
+  std::string_view records(outcome.reply_bytes);
+  records.remove_prefix(kBeginDownloadReplyHeadSize);
+  if (records.size() / kDownloadModuleRecordSize < count) return {kErrReceive, 0};
   for (uint32_t i = 0; i < count; ++i) {
-    uint8_t record[kDownloadModuleRecordSize];
-    if (!buffer->Take(record, sizeof record)) {
-      reply->modules.clear();
-      return {kErrReceive, 0};
-    }
+    const auto* record = reinterpret_cast<const uint8_t*>(records.data()) +
+                         static_cast<size_t>(i) * kDownloadModuleRecordSize;
     std::optional<std::string> server_path =
         cp932::ReadField(record + kRecordPathOffset, kRecordPathSize);
     std::optional<std::string> local_path =
@@ -194,10 +201,10 @@ ErrorPair DownloadUpdate(const AgentSettings& connection, std::string_view name,
   UpdateProgressModel model(name);
   view.Show(model.texts());
 
-  FrameBuffer buffer(kFrameCapacity);
-  if (!buffer.has_payload_area()) return {kErrNoMemory, 0};
+  // The user's cancel, and the agent's shutdown, end the wait for the server.
+  auto cancelled = [&] { return view.Cancelled() || (stop != nullptr && stop->IsSet()); };
   BeginDownloadReply reply;
-  std::unique_ptr<PipeChannel> request;
+  ServerChannel request(connection.server_request_pipe_name);
   int attempts = 0;
   int dots = 0;
   for (;;) {
@@ -208,16 +215,11 @@ ErrorPair DownloadUpdate(const AgentSettings& connection, std::string_view name,
       view.Show(model.texts());
     }
     if (view.Cancelled()) return {kErrCancelled, 0};
-    if (connection.server_request_pipe_name.empty()) return {kErrServerUnreachable, 0};
-    request = std::make_unique<PipeChannel>();
-    request->SetTimeouts(timings.reply_timeout_ms, timings.reply_timeout_ms);
-    if (!OpenPipe(connection.server_request_pipe_name, request.get()))
-      return {kErrServerUnreachable, request->LastError()};
     ErrorPair exchanged = ExchangeBeginDownload(connection, name, version, update_folder,
-                                                request.get(), &buffer, &reply);
+                                                &request, cancelled, &reply);
     if (exchanged.code != 0) return exchanged;
     if (reply.result.code == kErrOtherClientUpdating) {
-      request.reset();
+      request.Close();
       if (stop != nullptr && stop->IsSet()) return {kErrCancelled, 0};
       Pause(timings.busy_pause_ms);
       view.Show(model.texts());
@@ -228,7 +230,7 @@ ErrorPair DownloadUpdate(const AgentSettings& connection, std::string_view name,
   }
   // The request pipe stays open while the files arrive.
   ErrorPair received = ReceiveFiles(connection, reply, view, model, timings);
-  request.reset();
+  request.Close();
   if (received.code != 0) return received;
   *modules = std::move(reply.modules);
   return {};

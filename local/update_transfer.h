@@ -45,7 +45,6 @@ struct DownloadedModule {
 // Pauses and limits of a download.
 struct DownloadTimings {
   uint32_t busy_pause_ms = 100;        // between two 2116 answered 7007, and busy opens
-  uint32_t reply_timeout_ms = 60000;   // for the 2116 reply
   uint32_t stream_timeout_ms = 60000;  // for each read of the transfer stream
 };
 
@@ -70,9 +69,12 @@ std::string TransferPipePath(std::string_view server_name, std::string_view pipe
 // send, {1008, ...} receive or malformed reply or stream, or the server's refusal
 // (7004, 6001, ...). A file that fails is deleted; files received before it stay.
 //
-// While the server answers 7007 the download also gives up, as cancelled, once
-// `stop` (may be null) is signalled: an agent that shuts down does not wait for
-// another workstation's download. Once the transfer runs, `stop` is not looked at.
+// The 2116 reply is awaited as long as the server keeps the connection (preparing a
+// large update may take long); the user's cancel in `view` ends the wait at once.
+// While the reply is awaited, and while the server answers 7007, the download also
+// gives up, as cancelled, once `stop` (may be null) is signalled: an agent that shuts
+// down does not wait for the server or for another workstation's download. Once the
+// transfer runs, `stop` is not looked at.
 ErrorPair DownloadUpdate(const AgentSettings& connection, std::string_view name,
                          const VersionNumber& version, std::string_view update_folder,
                          UpdateProgressView& view, std::vector<DownloadedModule>* modules,

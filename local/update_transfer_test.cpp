@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -98,7 +99,8 @@ class RecordingView : public UpdateProgressView {
 
   std::function<bool(const UpdateProgressTexts&)> cancel_when;
   std::vector<UpdateProgressTexts> shown;
-  bool cancelled = false;
+  // A window's cancel comes from the GUI thread.
+  std::atomic<bool> cancelled = false;
 };
 
 class UpdateTransferTest : public ::testing::Test {
@@ -116,7 +118,7 @@ class UpdateTransferTest : public ::testing::Test {
   ErrorPair Download(std::vector<DownloadedModule>* modules,
                      VersionNumber version = MakeVersion(1, 0, 0, 0)) {
     return DownloadUpdate(connection_, "CAD", version, folder_, view_, modules,
-                          {1, 10000, 10000});
+                          {1, 10000});
   }
 
   std::string Local(const std::string& name) { return folder_ + "/" + name; }
@@ -230,10 +232,64 @@ TEST_F(UpdateTransferTest, AgentShutdownEndsTheWaitForAnotherWorkstation) {
   });
   std::vector<DownloadedModule> modules;
   EXPECT_EQ(DownloadUpdate(connection_, "CAD", {1, 0}, folder_, view_, &modules,
-                           {1, 10000, 10000}, stop.get()),
+                           {1, 10000}, stop.get()),
             (ErrorPair{1, 0}));
   shutdown.join();
   EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+// A server that takes its time before it answers 2116 (it prepares a large update):
+// the reply is awaited without a limit of its own, and only the user's cancel, the
+// agent's shutdown or the end of the connection end the wait.
+TEST_F(UpdateTransferTest, TheBeginReplyIsAwaitedUntilItComesOrTheWaitEnds) {
+  const std::vector<ServerFile> files = {{"m1.sh", "late", {1, 0}, {2, 0}}};
+  enum class End { kReply, kUserCancel, kAgentStop, kServerDrops };
+  struct Case {
+    const char* what;
+    End end;
+    ErrorPair expected;
+  } cases[] = {
+      {"the reply comes late", End::kReply, {0, 0}},
+      {"the user cancels", End::kUserCancel, {kErrCancelled, 0}},
+      {"the agent shuts down", End::kAgentStop, {kErrCancelled, 0}},
+      {"the server drops the connection", End::kServerDrops, {kErrReceive, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    view_.cancelled = false;
+    std::atomic<bool> asked = false;
+    std::atomic<bool> release = false;
+    ScriptedServer server(
+        "\\\\.\\PIPE\\ZUNQ_SERVER_WS",
+        [&](const testing::ReceivedRequest&) -> std::optional<std::string> {
+          asked = true;
+          // Longer than the stream time-out of the download, when it comes at all.
+          testing::WaitUntil(
+              [&] { return release.load(); },
+              std::chrono::milliseconds(c.end == End::kReply ? 2000 : 60000));
+          if (c.end == End::kServerDrops) return std::nullopt;
+          return BeginReply(files);
+        });
+    TransferServer transfer(files);
+    std::unique_ptr<platform::EndEvent> stop = platform::EndEvent::Create();
+    ASSERT_NE(stop, nullptr);
+    std::thread ender([&] {
+      ASSERT_TRUE(testing::WaitUntil([&] { return asked.load(); }));
+      if (c.end == End::kUserCancel) view_.cancelled = true;
+      if (c.end == End::kAgentStop) stop->Set();
+      if (c.end == End::kServerDrops) release = true;
+    });
+    std::vector<DownloadedModule> modules;
+    ErrorPair result = DownloadUpdate(connection_, "CAD", {1, 0}, folder_, view_,
+                                      &modules, {1, 1000}, stop.get());
+    release = true;  // the server thread may end now
+    ender.join();
+    EXPECT_EQ(result.code, c.expected.code);
+    if (c.end != End::kServerDrops) {
+      EXPECT_EQ(result, c.expected);
+    }
+    EXPECT_EQ(modules.size(), c.end == End::kReply ? 1u : 0u);
+  }
 }
 
 TEST_F(UpdateTransferTest, CancelInTheThirdOfFiveFilesKeepsTheFirstTwo) {

@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -262,6 +262,32 @@ bool PipeStream::Flush() {
 void PipeStream::SetTimeouts(uint32_t read_ms, uint32_t write_ms) {
   read_timeout_ms_ = read_ms;
   write_timeout_ms_ = write_ms;
+}
+
+bool PipeStream::WaitReadable(uint32_t wait_ms, bool* ready) {
+  *ready = false;
+  if (held_size_ > 0 && !Flush()) return false;
+  if (read_ahead_pos_ < read_ahead_end_) {
+    *ready = true;
+    return true;
+  }
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+            .count();
+    if (elapsed >= wait_ms) return true;
+    pollfd item{fd_, POLLIN, 0};
+    int rc = poll(&item, 1, static_cast<int>(wait_ms - elapsed));
+    if (rc > 0) {
+      *ready = true;
+      return true;
+    }
+    if (rc < 0 && errno != EINTR) {
+      SetLastSystemErrorFromErrno(errno);
+      return false;
+    }
+  }
 }
 
 void PipeStream::Shutdown() {

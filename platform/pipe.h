@@ -68,6 +68,10 @@ class PipeStream {
   bool Flush();
   // Time-outs for later reads and writes in milliseconds; 0 waits without limit.
   void SetTimeouts(uint32_t read_ms, uint32_t write_ms);
+  // Sends held bytes, then waits at most `wait_ms` for something to read: bytes, the
+  // peer's close or an error (the next Read reports those). True with *ready telling
+  // whether that came; false with the system error when the wait itself fails.
+  bool WaitReadable(uint32_t wait_ms, bool* ready);
   // Shuts the stream down in both directions; blocked calls return with failure.
   void Shutdown();
 

@@ -177,11 +177,12 @@ TEST_F(PipeNetworkTest, OpenFailures) {
     EXPECT_EQ(OpenRemotePipe(c.name), nullptr);
     EXPECT_EQ(LastSystemError(), c.error);
   }
-  // Nothing listens on the port: refused is "network path not found" as well.
+  // The computer is up but nothing listens on the port (its server is stopped): the
+  // refusal is "no such pipe", not "network path not found".
   network_.reset();
   SetLastSystemError(0);
   EXPECT_EQ(OpenRemotePipe(PipeName{"Server-One", "ZUNQ_REMOTE", false}), nullptr);
-  EXPECT_EQ(LastSystemError(), static_cast<uint32_t>(kErrorBadNetPath));
+  EXPECT_EQ(LastSystemError(), static_cast<uint32_t>(kErrorFileNotFound));
 }
 
 TEST_F(PipeNetworkTest, BadHandshakesAreDroppedAndSilentPeersDoNotBlockOthers) {

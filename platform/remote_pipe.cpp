@@ -112,17 +112,22 @@ std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName& name) {
     }
   }
 
-  // Connect with a time-out: refused, unreachable and silent hosts are all "network
-  // path not found" to the opener.
+  // Connect with a time-out. A refusal proves the computer answered and only the
+  // listener is missing, which is "no such pipe" to the opener; a silent or
+  // unreachable host is "network path not found".
+  auto connect_failure = [](int error) {
+    return error == ECONNREFUSED ? kErrorFileNotFound : kErrorBadNetPath;
+  };
   auto connect_deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
   if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return fail(kErrorBadNetPath);
+    if (errno != EINPROGRESS && errno != EINTR) return fail(connect_failure(errno));
     if (!WaitReady(fd, POLLOUT, connect_deadline)) return fail(kErrorBadNetPath);
     int error = 0;
     socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
       return fail(kErrorBadNetPath);
     }
+    if (error != 0) return fail(connect_failure(error));
   }
 
   auto answer_deadline = Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);

@@ -10,8 +10,9 @@
 namespace orv::platform {
 
 // Opens the pipe `name.name` on the computer `name.host`. Fails with 53 when the host
-// does not resolve or cannot be reached, with the status the listener answers
-// otherwise (2: no such pipe).
+// does not resolve, cannot be reached or does not answer in time; with 2 when the
+// host refuses the connection (it is up, but no server of the system listens); with
+// the status the listener answers otherwise (2: no such pipe).
 std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName& name);
 
 }  // namespace orv::platform

@@ -378,6 +378,21 @@ bool CreateService(const ServiceConfig& config) {
   return true;
 }
 
+bool OpenServiceManager() {
+  if (UsesSystemdServiceManager()) return systemd::OpenServiceManager();
+  const std::string folder = ServiceStateFolder();
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) {
+    SetLastSystemErrorFromErrno(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    SetLastSystemErrorFromErrno(ENOTDIR);
+    return false;
+  }
+  return true;
+}
+
 bool OpenService(std::string_view name) {
   if (UsesSystemdServiceManager()) return systemd::OpenService(name);
   return RequireService(name);

@@ -68,6 +68,12 @@ struct ServiceConfig {
 
 // ---- Control side ----
 
+// Connects to the service manager, as the other control calls do first: true when
+// it can be reached. Otherwise false with the system error: under systemd, that of
+// starting systemctl, or 1063 when systemctl cannot reach the manager; in a machine
+// root, that of the folder of service state files, which cannot be made or is no
+// folder.
+bool OpenServiceManager();
 // Records a new service. 1073 when a service of that name exists, 1072 when it is
 // marked for delete.
 bool CreateService(const ServiceConfig& config);

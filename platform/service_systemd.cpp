@@ -151,6 +151,19 @@ bool CreateService(const ServiceConfig& config) {
   return true;
 }
 
+bool OpenServiceManager() {
+  std::string output;
+  SetLastSystemError(0);
+  int status = Run({"systemctl", "show", "--property=Version"}, &output);
+  // systemctl did not run: the system error tells why.
+  if (status == -1 && LastSystemError() != 0) return false;
+  if (status != 0) {
+    SetLastSystemError(kErrorFailedServiceControllerConnect);
+    return false;
+  }
+  return true;
+}
+
 bool OpenService(std::string_view name) { return Exists(name); }
 
 bool QueryServiceConfig(std::string_view name, ServiceConfig* config) {

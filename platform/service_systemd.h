@@ -18,6 +18,7 @@ inline constexpr char kServiceUser[] = "orvalline";
 // The unit file text of a service.
 std::string UnitFileText(const ServiceConfig& config);
 
+bool OpenServiceManager();
 bool CreateService(const ServiceConfig& config);
 bool OpenService(std::string_view name);
 bool QueryServiceConfig(std::string_view name, ServiceConfig* config);

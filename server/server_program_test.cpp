@@ -403,20 +403,21 @@ TEST(ServerNetworkTest, TwoComputersOverTcp) {
   EXPECT_NE(server.EventLog().find("\twarning\t5\t"), std::string::npos);
   EXPECT_NE(server.EventLog().find("127.0.0.3"), std::string::npos);
 
-  // A name that does not resolve, and a computer where nothing listens: 53.
+  // A name that does not resolve: 53.
   agent.Use();
-  for (const char* path : {"\\\\NOSUCHHOST\\PIPE\\ZUNQ_SERVER_NOSUCHHOST",
-                           "\\\\HOSTC\\PIPE\\ZUNQ_SERVER_HOSTC"}) {
-    SCOPED_TRACE(path);
-    uint32_t open_error = 0;
-    EXPECT_FALSE(Exchange(path, RawHead(2101, "HOSTB", ""), &open_error));
-    EXPECT_EQ(open_error, platform::kErrorBadNetPath);
-  }
-  // A pipe the server does not serve: 2.
   uint32_t open_error = 0;
-  EXPECT_FALSE(
-      Exchange("\\\\HOSTA\\PIPE\\ZUNQ_LOCAL", RawHead(2101, "HOSTB", ""), &open_error));
-  EXPECT_EQ(open_error, platform::kErrorFileNotFound);
+  EXPECT_FALSE(Exchange("\\\\NOSUCHHOST\\PIPE\\ZUNQ_SERVER_NOSUCHHOST",
+                        RawHead(2101, "HOSTB", ""), &open_error));
+  EXPECT_EQ(open_error, platform::kErrorBadNetPath);
+  // A computer that answers but where no server listens, and a pipe the server does
+  // not serve: 2.
+  for (const char* path :
+       {"\\\\HOSTC\\PIPE\\ZUNQ_SERVER_HOSTC", "\\\\HOSTA\\PIPE\\ZUNQ_LOCAL"}) {
+    SCOPED_TRACE(path);
+    open_error = 0;
+    EXPECT_FALSE(Exchange(path, RawHead(2101, "HOSTB", ""), &open_error));
+    EXPECT_EQ(open_error, platform::kErrorFileNotFound);
+  }
 
   // A silent TCP client does not keep others out.
   int silent = socket(AF_INET, SOCK_STREAM, 0);

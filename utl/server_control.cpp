@@ -69,6 +69,9 @@ void PollUntil(uint32_t wait_ms, Done done) {
 }
 
 uint32_t RunServerAsService() {
+  if (!platform::OpenServiceManager()) {
+    return SetLibraryError(kErrOpenServiceManager, platform::LastSystemError());
+  }
   if (!platform::OpenService(kServerServiceName)) {
     return SetLibraryError(kErrOpenService, platform::LastSystemError());
   }
@@ -148,7 +151,7 @@ bool TerminateServer(uint32_t wait_ms) {
       PollUntil(wait_ms, [] { return !IsServerRunning(); });
     }
     platform::ServiceStatus status;
-    if (platform::OpenService(kServerServiceName) &&
+    if (platform::OpenServiceManager() && platform::OpenService(kServerServiceName) &&
         platform::ControlServiceStop(kServerServiceName, &status)) {
       PollUntil(wait_ms, [] {
         platform::ServiceStatus now;

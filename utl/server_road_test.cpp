@@ -154,6 +154,15 @@ TEST_F(ServerRoadTest, RunReportsWhyTheServerDidNotStart) {
 
 TEST_F(ServerRoadTest, ServiceModeRunAndTerminate) {
   platform::RegistrySetDword(kServerKey, "ServiceMode", 1);
+  // The service manager cannot be reached: its state folder is taken by a file.
+  const std::string state_folder = server_.path() + "/run/service";
+  fs::remove_all(state_folder);
+  fs::create_directories(server_.path() + "/run");
+  std::ofstream(state_folder) << "not a folder";
+  EXPECT_EQ(api_->ZUNQ_ServerRun(), 1018u);
+  ExpectLastError(1018, 3);  // path not found
+  fs::remove(state_folder);
+
   // No service installed yet.
   EXPECT_EQ(api_->ZUNQ_ServerRun(), 1020u);
   ExpectLastError(1020, 1060);

@@ -9,8 +9,8 @@
 
 #include <QMessageBox>
 
+#include "local/agent_prompter.h"
 #include "local/qt/connect_error_dialog.h"
-#include "local/server_connect_error.h"
 
 class QObject;
 class QWidget;
