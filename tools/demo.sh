@@ -18,7 +18,8 @@
 #
 # The agent runs without a display: its questions are answered from the file named by
 # ORVALLINE_PROMPT_SCRIPT, or with their defaults (yes). Set ORVALLINE_DEMO_GUI=1 to
-# let the agent use the display instead.
+# let the agent use the display instead (the demo then waits for your answers). The
+# demo prints the question and the answer; a declined update ends it with status 0.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
