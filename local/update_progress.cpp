@@ -95,10 +95,18 @@ std::string DebugOutputProgressView::Line(const UpdateProgressTexts& texts) {
   std::string line = "OrvallineLocal: [" + texts.name + "] ";
   if (texts.file_count == 0) return line + WaitingStatus(0);
   line += std::to_string(texts.percent) + "% ";
+  // Appended piece by piece: "literal" + std::string draws a false -Wrestrict from
+  // GCC 12 at -O2.
   line += texts.file_name.empty() ? std::string(kNoValue) : texts.file_name;
-  line += " (" + std::to_string(texts.file_index + 1) + " / " +
-          std::to_string(texts.file_count) + ")";
-  if (texts.file_size != 0) line += " " + ByteCountText(texts.received, texts.file_size);
+  line += " (";
+  line += std::to_string(texts.file_index + 1);
+  line += " / ";
+  line += std::to_string(texts.file_count);
+  line += ')';
+  if (texts.file_size != 0) {
+    line += ' ';
+    line += ByteCountText(texts.received, texts.file_size);
+  }
   return line;
 }
 
