@@ -93,7 +93,7 @@ void UpdateProgressModel::SetReceiving(uint32_t index, uint32_t count,
 
 std::string DebugOutputProgressView::Line(const UpdateProgressTexts& texts) {
   std::string line = "OrvallineLocal: [" + texts.name + "] ";
-  if (texts.file_count == 0) return line + WaitingStatus(0);
+  if (texts.file_count == 0) return line + texts.status;
   line += std::to_string(texts.percent) + "% ";
   // Appended piece by piece: "literal" + std::string draws a false -Wrestrict from
   // GCC 12 at -O2.
@@ -111,9 +111,14 @@ std::string DebugOutputProgressView::Line(const UpdateProgressTexts& texts) {
 }
 
 void DebugOutputProgressView::Show(const UpdateProgressTexts& texts) {
-  // A step: waiting, or a file and a tenth of the percentage (100% is a tenth of its
-  // own).
+  // A step: waiting, waiting again (the server asked to retry: the first status with
+  // dots, whatever the dots after it), or a file and a tenth of the percentage (100% is
+  // a tenth of its own).
   std::string step = "waiting";
+  if (texts.file_count == 0 && (waited_again_ || texts.status != WaitingStatus(0))) {
+    waited_again_ = true;
+    step = "waiting again";
+  }
   if (texts.file_count != 0) {
     step = std::to_string(texts.file_index) + "/" + std::to_string(texts.percent / 10);
   }

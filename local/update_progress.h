@@ -88,9 +88,9 @@ class UpdateProgressView {
 std::string ByteCountText(uint64_t part, uint64_t total);
 
 // The view without a display (and the debug-output side of a window): one line per
-// step of the download: once while waiting (whatever the dots), then whenever the
-// file changes or the percentage enters a new tenth, and at 100%. It cannot be
-// cancelled.
+// step of the download: once when waiting begins, once when it goes on (the first
+// status with dots, whatever the dots after it), then whenever the file changes or
+// the percentage enters a new tenth, and at 100%. It cannot be cancelled.
 class DebugOutputProgressView : public UpdateProgressView {
  public:
   void Show(const UpdateProgressTexts& texts) override;
@@ -102,6 +102,7 @@ class DebugOutputProgressView : public UpdateProgressView {
 
  private:
   bool shown_ = false;
+  bool waited_again_ = false;
   std::string last_step_;
 };
 

@@ -95,7 +95,7 @@ TEST(UpdateProgressTest, DebugOutputLineHasThePercentageOnceAndAFittingUnit) {
   model.SetWaiting(2);
   EXPECT_EQ(DebugOutputProgressView::Line(model.texts()),
             "OrvallineLocal: [CAD] " +
-                Sjis("アップデートの取得待機中です。しばらくお待ちください。"));
+                Sjis("アップデートの取得待機中です。しばらくお待ちください。。。"));
   model.SetReceiving(0, 2, "a.sh", 0, 200);
   EXPECT_EQ(DebugOutputProgressView::Line(model.texts()),
             "OrvallineLocal: [CAD] 0% a.sh (1 / 2) 0 / 200 B");
@@ -109,7 +109,8 @@ TEST(UpdateProgressTest, DebugOutputLineHasThePercentageOnceAndAFittingUnit) {
   EXPECT_FALSE(view.Cancelled());
 }
 
-// One line per step: the waiting dots, and progress within a tenth, write nothing new.
+// One line per step: waiting, waiting again (the first dots only), then files and
+// tenths of the percentage; progress within a tenth writes nothing new.
 TEST(UpdateProgressTest, DebugOutputWritesOneLinePerStep) {
   platform::ScopedMachineRoot root;
   DebugOutputProgressView view;
@@ -129,6 +130,10 @@ TEST(UpdateProgressTest, DebugOutputWritesOneLinePerStep) {
       root.ReadFile("log/debug.log"),
       "OrvallineLocal: [CAD] " +
           cp932::ToUtf8(Sjis("アップデートの取得待機中です。しばらくお待ちください。")) +
+          "\n"
+          "OrvallineLocal: [CAD] " +
+          cp932::ToUtf8(
+              Sjis("アップデートの取得待機中です。しばらくお待ちください。。")) +
           "\n"
           "OrvallineLocal: [CAD] 0% a.sh (1 / 2) 0 / 200 B\n"
           "OrvallineLocal: [CAD] 25% a.sh (1 / 2) 100 / 200 B\n"
