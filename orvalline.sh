@@ -3,7 +3,8 @@
 #   ./orvalline.sh test    install what the machine lacks, build, run every test
 #                          (debug build, then the ASan+UBSan build)
 #   ./orvalline.sh build [preset]   configure and build one preset (default: debug)
-#   ./orvalline.sh demo    the whole update cycle on two simulated computers
+#   ./orvalline.sh demo [--keep-running]   the whole update cycle on two simulated
+#                          computers (--keep-running leaves server and agent running)
 #   ./orvalline.sh bench   build the release preset and run the benchmarks
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -11,6 +12,8 @@ cd "$(dirname "$0")"
 # Debian packages the build and the tests need.
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev qt6-base-dev python3 iproute2 procps)
+# Every program with a window: a Japanese font (no boxes) and Qt's own Japanese texts.
+PACKAGES+=(fonts-noto-cjk qt6-translations-l10n)
 
 ensure_packages() {
   local missing=()
@@ -75,7 +78,7 @@ case "$cmd" in
     exec tools/bench.sh build/release "$@"
     ;;
   *)
-    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
     [ "$cmd" = help ] || exit 2
     ;;
 esac

@@ -146,20 +146,41 @@ inline double ProcessStatusValue(uint32_t pid, const std::string& key) {
   return 0;
 }
 
-// Console output plus the mean real time per iteration of every benchmark that ran
-// without an error, by benchmark name.
+// True when standard output is a terminal that shows colours.
+inline bool ColourTerminal() {
+  const char* term = std::getenv("TERM");
+  return isatty(STDOUT_FILENO) != 0 && term != nullptr &&
+         std::strcmp(term, "dumb") != 0 && std::getenv("NO_COLOR") == nullptr;
+}
+
+// Console output (coloured only on a terminal) plus the mean real time per iteration
+// and the counters of every benchmark that ran without an error, by benchmark name.
 class MeanTimeReporter : public benchmark::ConsoleReporter {
  public:
+  MeanTimeReporter() : ConsoleReporter(ColourTerminal() ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
         times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const auto& [name, counter] : run.counters)
+          counters[run.benchmark_name()][name] = counter.value;
       }
     }
   }
   std::map<std::string, double> times;
+  std::map<std::string, std::map<std::string, double>> counters;
 };
+
+// Prints "<what>: <value> (goal <= 1.15): met" (or ">=", or "NOT met"); returns
+// whether the goal was met.
+inline bool ReportGoal(const std::string& what, double value, bool at_most, double goal) {
+  const bool met = at_most ? value <= goal : value >= goal;
+  std::printf("%s: %.3f (goal %s %.2f): %s\n", what.c_str(), value,
+              at_most ? "<=" : ">=", goal, met ? "met" : "NOT met");
+  return met;
+}
 
 // A new temporary machine root "/tmp/<prefix>-XXXXXX" (set as ORVALLINE_ROOT) for
 // the real server program installed in `install_folder` (the build folder): computer

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     if (name.rfind("BM_RawSocketRoundTrip", 0) == 0) raw = time;
   }
   if (framed > 0 && raw > 0) {
-    std::printf("framed/raw round trip ratio: %.3f (goal <= 1.15)\n", framed / raw);
+    orv::bench::ReportGoal("framed/raw round trip ratio", framed / raw, true, 1.15);
   }
   std::filesystem::remove_all(g_root);
   return 0;

@@ -298,8 +298,21 @@ int main(int argc, char** argv) {
     StopServer();
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
+  orv::bench::MeanTimeReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   StopServer();
+  // The server's request rate against the raw loop's on the same transport and with
+  // the same number of threads.
+  for (const auto& [name, counters] : reporter.counters) {
+    if (name.rfind("BM_Server_", 0) != 0 || !counters.count("requests_per_s")) continue;
+    const std::string raw_name = "BM_Raw_" + name.substr(std::strlen("BM_Server_"));
+    auto raw = reporter.counters.find(raw_name);
+    if (raw == reporter.counters.end() || !raw->second.count("requests_per_s")) continue;
+    const double raw_rate = raw->second.at("requests_per_s");
+    if (raw_rate > 0)
+      orv::bench::ReportGoal(name + " / raw request rate",
+                             counters.at("requests_per_s") / raw_rate, false, 0.8);
+  }
   return 0;
 }

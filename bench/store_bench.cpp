@@ -366,8 +366,22 @@ int main(int argc, char** argv) {
     StopServer();
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
+  orv::bench::MeanTimeReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   StopServer();
+  // Download throughput against the raw copy in the same 32768-byte pieces: the
+  // same bytes, so the ratio of the times.
+  for (const char* transport : {"LocalPipe", "Tcp"}) {
+    double download = 0, raw = 0;
+    for (const auto& [name, time] : reporter.times) {
+      if (name.rfind(std::string("BM_Download_") + transport, 0) == 0) download = time;
+      if (name.rfind(std::string("BM_RawCopy_") + transport + "/32768", 0) == 0)
+        raw = time;
+    }
+    if (download > 0 && raw > 0)
+      orv::bench::ReportGoal(std::string("download / raw copy throughput, ") + transport,
+                             raw / download, false, 0.9);
+  }
   return 0;
 }

@@ -7,7 +7,9 @@
 # orv_tests(DEPS ...): one GoogleTest program per *_test.cpp of the current folder,
 # named <folder>_<stem>, registered with ctest. Tests find the programs of the build
 # through ORV_BUILD_DIR (the build folder, laid out as an install folder) and their own
-# path through ORV_TEST_BINARY.
+# path through ORV_TEST_BINARY. Test suites named *Helper (a test program that starts
+# itself as a helper process, e.g. OldServerHelper.Serve) are not registered with
+# ctest: they only run when a test starts them.
 
 function(orv_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -38,7 +40,7 @@ function(orv_tests)
                                ORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                                                ${CMAKE_BINARY_DIR}/tests)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Helper.*"
                          PROPERTIES TIMEOUT 300 LABELS ${folder})
   endforeach()
 endfunction()

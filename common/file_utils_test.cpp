@@ -81,7 +81,11 @@ class FileUtilsTest : public testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  void SetRoot(const std::string& root) { setenv("ORVALLINE_ROOT", root.c_str(), 1); }
+  // A machine root is set up before use: the platform layer never creates one.
+  void SetRoot(const std::string& root) {
+    fs::create_directories(root);
+    setenv("ORVALLINE_ROOT", root.c_str(), 1);
+  }
   std::string Path(const std::string& name) const { return dir_ + "/work/" + name; }
   void Put(const std::string& path, const std::string& content) const {
     std::ofstream(path, std::ios::binary) << content;

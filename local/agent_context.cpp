@@ -2,16 +2,19 @@
 
 #include <chrono>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "common/event_report.h"
 #include "local/agent_prompter.h"
+#include "common/settings.h"
 #include "local/running_apps.h"
 #include "local/update_download.h"
 #include "platform/cp932.h"
 #include "platform/event_log.h"
 #include "platform/local_access.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/system_error.h"
 
 namespace orv::local {
@@ -66,8 +69,18 @@ ErrorPair AgentContext::Create(const EventReporter& reporter, AgentPrompter& pro
     created->lock_ = AgentLock::Create();
     if (!created->lock_) return {reporter.Report(kEventError, kErrNoMemory), 0};
     created->apsys_list_ = std::make_unique<AgentApsysList>();
-    if (uint32_t error = created->apsys_list_->Load(); error != 0)
+    if (uint32_t error = created->apsys_list_->Load(); error != 0) {
+      platform::DebugOutput(
+          created->settings_->data_folder.empty()
+              ? std::string("OrvallineLocal: cannot start: the registry value DataDir "
+                            "(REG_SZ, the data folder) of HKLM\\") +
+                    kLocalRegistryKey + " is missing or empty in " +
+                    platform::RegistryHivePath()
+              : "OrvallineLocal: cannot start: " + ApsysInfoIniPath() +
+                    " cannot be read (the folder of DataDir missing, or the file held "
+                    "by another program)");
       return {reporter.Report(kEventError, error), 0};
+    }
     created->server_ = std::make_unique<ServerConnection>(
         *created->settings_, *created->apsys_list_, prompter);
     AgentContext* owner = created.get();
@@ -84,6 +97,10 @@ ErrorPair AgentContext::Create(const EventReporter& reporter, AgentPrompter& pro
   if (!CreateServerPipe(created->settings_->request_pipe_name,
                         created->settings_->request_pipe_timeout, &created->pipe_)) {
     uint32_t error = platform::LastSystemError();
+    platform::DebugOutput("OrvallineLocal: cannot start: the request pipe " +
+                          created->settings_->request_pipe_name +
+                          " cannot be created (system error " + std::to_string(error) +
+                          ")");
     reporter.Report(kEventError, kErrCreateReceivePipe, error);
     return {kErrCreateReceivePipe, error};
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "common/error_codes.h"
 #include "common/event_report.h"
@@ -11,6 +12,8 @@
 #include "local/agent_settings.h"
 #include "local/local_requests.h"
 #include "platform/close_request.h"
+#include "platform/event_log.h"
+#include "platform/machine_root.h"
 #include "platform/named_mutex.h"
 #include "platform/system_error.h"
 
@@ -45,6 +48,15 @@ void ParseAgentCommandLine(int argc, const char* const* argv) {
 
 uint32_t RunAgentWorker(AgentPrompter& prompter, std::atomic<bool>* holds_mutexes) {
   EventReporter reporter(kLocalEventSource);
+  // A machine root that does not exist is a mistyped ORVALLINE_ROOT: say which, and
+  // set nothing up there. Start-up failures name what is missing in the debug output;
+  // the event keeps the system's message.
+  std::string root_problem;
+  if (!platform::CheckMachineRoot(&root_problem)) {
+    const uint32_t error = platform::LastSystemError();
+    platform::DebugOutput("OrvallineLocal: cannot start: " + root_problem);
+    return reporter.Report(kEventError, kErrBadEnvironment, error);
+  }
   platform::NamedMutex multi_run_check;
   if (uint32_t error =
           CreateInstanceMutex(reporter, &multi_run_check, kMultiRunCheckMutexName)) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "local/agent_test_support.h"
 #include "platform/named_mutex.h"
@@ -130,6 +131,23 @@ TEST_F(AgentProgramTest, StartUpFailureBecomesTheExitCode) {
   EXPECT_EQ(ExitCodeOf(*agent), kErrApsysInfoRead);
   EXPECT_NE(root_.ReadFile("log/eventlog").find("\terror\t8024\t"), std::string::npos);
   EXPECT_FALSE(platform::NamedMutexExists(kRunningMutexName));
+  // The debug output says which file could not be read.
+  EXPECT_NE(root_.ReadFile("log/debug.log")
+                .find("OrvallineLocal: cannot start: " + root_.path() +
+                      "/data/Settings/AppsysInfo.ini cannot be read"),
+            std::string::npos)
+      << root_.ReadFile("log/debug.log");
+}
+
+// A mistyped machine root: 2005, and the root is not created.
+TEST_F(AgentProgramTest, AMissingMachineRootIsAnErrorAndNotCreated) {
+  const std::string missing = root_.path() + "/mistyped";
+  setenv("ORVALLINE_ROOT", missing.c_str(), 1);
+  std::unique_ptr<platform::Process> agent = StartAgent();
+  setenv("ORVALLINE_ROOT", root_.path().c_str(), 1);
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(ExitCodeOf(*agent), kErrBadEnvironment);
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "local/update_progress.h"
 
+#include <cstdio>
+#include <iterator>
+
 #include "common/message_format.h"
 #include "local/jp_text.h"
 #include "platform/event_log.h"
@@ -52,6 +55,21 @@ UpdateProgressModel::UpdateProgressModel(std::string_view name) : name_(name) {
 
 void UpdateProgressModel::SetWaiting(int dots) { texts_.status = WaitingStatus(dots); }
 
+std::string ByteCountText(uint64_t part, uint64_t total) {
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  if (total < 1024) return std::to_string(part) + " / " + std::to_string(total) + " B";
+  double divisor = 1024;
+  size_t unit = 0;
+  while (unit + 1 < std::size(kUnits) && total / divisor >= 1024) {
+    divisor *= 1024;
+    ++unit;
+  }
+  char text[96];
+  std::snprintf(text, sizeof(text), "%.1f / %.1f %s", part / divisor, total / divisor,
+                kUnits[unit]);
+  return text;
+}
+
 void UpdateProgressModel::SetReceiving(uint32_t index, uint32_t count,
                                        std::string_view file_name, uint64_t received,
                                        uint64_t size) {
@@ -66,17 +84,47 @@ void UpdateProgressModel::SetReceiving(uint32_t index, uint32_t count,
   texts_.size = size == 0 ? std::string(kNoValue)
                           : FormatMessageText("%s / %s (MB)", {MebibyteText(received),
                                                                MebibyteText(size)});
+  texts_.file_index = index;
+  texts_.file_count = count;
+  texts_.file_name = std::string(file_name);
+  texts_.received = received;
+  texts_.file_size = size;
 }
 
 std::string DebugOutputProgressView::Line(const UpdateProgressTexts& texts) {
-  return "OrvallineLocal: " + texts.title + " " + texts.status + " " + texts.file + " " +
-         texts.size;
+  std::string line = "OrvallineLocal: [" + texts.name + "] ";
+  if (texts.file_count == 0) return line + texts.status;
+  line += std::to_string(texts.percent) + "% ";
+  // Appended piece by piece: "literal" + std::string draws a false -Wrestrict from
+  // GCC 12 at -O2.
+  line += texts.file_name.empty() ? std::string(kNoValue) : texts.file_name;
+  line += " (";
+  line += std::to_string(texts.file_index + 1);
+  line += " / ";
+  line += std::to_string(texts.file_count);
+  line += ')';
+  if (texts.file_size != 0) {
+    line += ' ';
+    line += ByteCountText(texts.received, texts.file_size);
+  }
+  return line;
 }
 
 void DebugOutputProgressView::Show(const UpdateProgressTexts& texts) {
-  if (shown_ && texts.status == last_.status && texts.file == last_.file) return;
+  // A step: waiting, waiting again (the server asked to retry: the first status with
+  // dots, whatever the dots after it), or a file and a tenth of the percentage (100% is
+  // a tenth of its own).
+  std::string step = "waiting";
+  if (texts.file_count == 0 && (waited_again_ || texts.status != WaitingStatus(0))) {
+    waited_again_ = true;
+    step = "waiting again";
+  }
+  if (texts.file_count != 0) {
+    step = std::to_string(texts.file_index) + "/" + std::to_string(texts.percent / 10);
+  }
+  if (shown_ && step == last_step_) return;
   shown_ = true;
-  last_ = texts;
+  last_step_ = step;
   platform::DebugOutput(Line(texts));
 }
 

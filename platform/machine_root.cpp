@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/cp932.h"
@@ -21,6 +22,42 @@ std::string MachineRoot() {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
 }
+
+bool CheckMachineRoot(std::string* problem) {
+  if (!HasCustomRoot()) return true;
+  const std::string root = MachineRoot();
+  struct stat st;
+  const char* what = nullptr;
+  uint32_t error = kErrorSuccess;
+  if (stat(root.c_str(), &st) != 0) {
+    error = errno == ENOENT || errno == ENOTDIR ? kErrorPathNotFound
+                                                : SystemErrorFromErrno(errno);
+    what = error == kErrorPathNotFound ? "does not exist" : "cannot be read";
+  } else if (!S_ISDIR(st.st_mode)) {
+    error = kErrorDirectory;
+    what = "is not a folder";
+  }
+  if (error == kErrorSuccess) return true;
+  if (problem != nullptr) *problem = "machine root " + root + " (ORVALLINE_ROOT) " + what;
+  SetLastSystemError(error);
+  return false;
+}
+
+bool CreateMachineRoot() {
+  if (!HasCustomRoot()) return true;
+  return MakeFolders(MachineRoot(), 0755);
+}
+
+namespace {
+
+// Creates `path` (below the machine root) and its parents up to the root, but never
+// the root itself: under a missing root nothing is created.
+void MakeFacilityFolders(const std::string& path, unsigned mode) {
+  if (HasCustomRoot() && !CheckMachineRoot()) return;
+  MakeFolders(path, mode);
+}
+
+}  // namespace
 
 bool MakeFolders(const std::string& path, unsigned mode) {
   if (path.empty()) {
@@ -52,21 +89,21 @@ std::string FacilityPath(Facility facility) {
   switch (facility) {
     case Facility::kRegistry:
       path = custom ? root + "/registry" : "/etc/orvalline/registry";
-      MakeFolders(path, 0755);
+      MakeFacilityFolders(path, 0755);
       return path;
     case Facility::kPipes:
       path = custom ? root + "/run/pipe" : "/run/orvalline/pipe";
-      MakeFolders(path, 01777);
+      MakeFacilityFolders(path, 01777);
       return path;
     case Facility::kMutexes:
       path = custom ? root + "/run/mutex" : "/run/orvalline/mutex";
-      MakeFolders(path, 01777);
+      MakeFacilityFolders(path, 01777);
       return path;
     case Facility::kLmhosts:
       return custom ? root + "/etc/lmhosts" : "/etc/orvalline/lmhosts";
     case Facility::kStartupFolder:
       path = custom ? root + "/etc/xdg/autostart" : "/etc/xdg/autostart";
-      MakeFolders(path, 0755);
+      MakeFacilityFolders(path, 0755);
       return path;
     case Facility::kTemp: {
       if (custom) {
@@ -76,16 +113,16 @@ std::string FacilityPath(Facility facility) {
         path = (tmp != nullptr && tmp[0] != '\0') ? tmp : "/tmp";
         while (path.size() > 1 && path.back() == '/') path.pop_back();
       }
-      MakeFolders(path, custom ? 01777 : 0755);
+      MakeFacilityFolders(path, custom ? 01777 : 0755);
       return path;
     }
     case Facility::kEventLog:
       if (!custom) return {};
-      MakeFolders(root + "/log", 0755);
+      MakeFacilityFolders(root + "/log", 0755);
       return root + "/log/eventlog";
     case Facility::kDebugLog:
       if (!custom) return {};
-      MakeFolders(root + "/log", 0755);
+      MakeFacilityFolders(root + "/log", 0755);
       return root + "/log/debug.log";
   }
   return {};

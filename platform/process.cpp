@@ -102,7 +102,7 @@ std::string FindXdgOpen() {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
     std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.assign(1, '.');
     std::string candidate = dir + "/xdg-open";
     if (IsExecutableFile(candidate)) return candidate;
     start = end + 1;

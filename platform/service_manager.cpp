@@ -53,7 +53,7 @@ std::string ServiceStateFolder() {
   std::string pipes = FacilityPath(Facility::kPipes);
   size_t slash = pipes.find_last_of('/');
   std::string folder = pipes.substr(0, slash) + "/service";
-  MakeFolders(folder, 01777);
+  if (CheckMachineRoot()) MakeFolders(folder, 01777);  // never the root itself
   return folder;
 }
 

@@ -2,11 +2,15 @@
 
 #include <ctime>
 #include <new>
+#include <string>
 
 #include "common/error_codes.h"
 #include "common/event_report.h"
 #include "common/frame.h"
+#include "common/settings.h"
+#include "platform/event_log.h"
 #include "platform/pipe_network.h"
+#include "platform/registry.h"
 #include "platform/system_error.h"
 #include "server/request_listener.h"
 
@@ -23,7 +27,13 @@ uint32_t ServerContext::Run() {
   } catch (const std::bad_alloc&) {
     return ReportEvent(kEventError, kErrNoMemory);
   }
-  if (settings->data_folder.empty()) return ReportEvent(kEventError, kErrBadEnvironment);
+  if (settings->data_folder.empty()) {
+    platform::DebugOutput(std::string("OrvallineServer: cannot start: the registry value "
+                                      "DataDir (REG_SZ, the data folder) of HKLM\\") +
+                          kServerRegistryKey + " is missing or empty in " +
+                          platform::RegistryHivePath());
+    return ReportEvent(kEventError, kErrBadEnvironment);
+  }
   start_stamp = FormatStartStamp(std::time(nullptr));
   try {
     clients = std::make_unique<ClientRegistry>();
@@ -40,7 +50,11 @@ uint32_t ServerContext::Run() {
   }
   if (!CreateServerPipe(settings->request_pipe_name, settings->pipe_default_timeout,
                         &main_listener->channel)) {
-    return ReportEvent(kEventError, kErrCreateReceivePipe, platform::LastSystemError());
+    const uint32_t error = platform::LastSystemError();
+    platform::DebugOutput(
+        "OrvallineServer: cannot start: the request pipe " + settings->request_pipe_name +
+        " cannot be created (system error " + std::to_string(error) + ")");
+    return ReportEvent(kEventError, kErrCreateReceivePipe, error);
   }
   AddStoppableChannel(main_listener->channel.get());
   {

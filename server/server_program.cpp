@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "common/error_codes.h"
 #include "common/event_report.h"
 #include "common/settings.h"
+#include "platform/event_log.h"
+#include "platform/machine_root.h"
 #include "platform/named_mutex.h"
 #include "platform/service_manager.h"
 #include "platform/system_error.h"
@@ -64,6 +67,15 @@ void ServiceMain() {
 
 uint32_t RunServerProgram() {
   SetProcessEventSource(kServerEventSource);
+  // A machine root that does not exist is a mistyped ORVALLINE_ROOT: say which, and
+  // set nothing up there. Start-up failures name what is missing in the debug output;
+  // the event keeps the system's message.
+  std::string root_problem;
+  if (!platform::CheckMachineRoot(&root_problem)) {
+    const uint32_t error = platform::LastSystemError();
+    platform::DebugOutput("OrvallineServer: cannot start: " + root_problem);
+    return ReportEvent(kEventError, kErrBadEnvironment, error);
+  }
   platform::NamedMutex multi_run_check;
   if (!multi_run_check.Create(kServerMultiRunMutex)) {
     const uint32_t error = platform::LastSystemError();

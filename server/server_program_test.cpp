@@ -4,6 +4,9 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <cstdio>
+#include <filesystem>
+#include <string>
 
 #include "common/error_codes.h"
 #include "platform/cp932.h"
@@ -314,6 +317,14 @@ TEST_F(ServerProgramTest, StartUpFailures) {
   EXPECT_NE(computer_->EventLog().find("\terror\t2005\t"), std::string::npos);
   EXPECT_FALSE(
       std::filesystem::exists(computer_->root() + "/run/pipe/ZUNQ_SERVER_HOSTA"));
+  // The debug output names the missing value and where it was looked for.
+  EXPECT_NE(computer_->DebugLog().find(
+                "OrvallineServer: cannot start: the registry value DataDir (REG_SZ, the "
+                "data folder) of HKLM\\SOFTWARE\\Tarsel-Brouck\\OrvallineServer is "
+                "missing or empty in " +
+                computer_->root() + "/registry/hklm.reg"),
+            std::string::npos)
+      << computer_->DebugLog();
 
   // ServiceMode 1 outside the service manager ends at once with 0.
   platform::RegistrySetText(kServerRegistryKey, "DataDir", computer_->root() + "/data");
@@ -326,6 +337,27 @@ TEST_F(ServerProgramTest, StartUpFailures) {
   computer_->StartServer();
   EXPECT_EQ(Send(RawHead(2001, "tool", "")).result(), 0u);
   EXPECT_EQ(computer_->WaitExit(), 0u);
+}
+
+// A mistyped machine root: 2005 (exit status 213), a line naming the root, and the
+// root is not created.
+TEST_F(ServerProgramTest, AMissingMachineRootIsNamedAndNotCreated) {
+  const std::string missing = computer_->root() + "/mistyped";
+  const std::string command = "ORVALLINE_ROOT=" + missing +
+                              " " ORV_BUILD_DIR
+                              "/bin/OrvallineServer 2>&1; echo \"exit $?\"";
+  FILE* run = popen(command.c_str(), "r");
+  ASSERT_NE(run, nullptr);
+  std::string output;
+  char line[512];
+  while (fgets(line, sizeof line, run) != nullptr) output += line;
+  pclose(run);
+  EXPECT_NE(output.find("OrvallineServer: cannot start: machine root " + missing +
+                        " (ORVALLINE_ROOT) does not exist"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("exit 213"), std::string::npos) << output;
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 TEST_F(ServerProgramTest, DebugModeDumpsTheStateOnceBeforeServing) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/cp932.h"
+#include "platform/machine_root.h"
 #include "platform/registry.h"
 #include "platform/system_error.h"
 
@@ -261,7 +262,8 @@ int Add(const Command& command, std::string* out, std::string* err) {
 int Query(const Command& command, std::string* out, std::string* err) {
   auto listing = platform::RegistryEnumerate(command.key);
   if (!listing) {
-    Fail(err, SystemMessage(platform::LastSystemError()));
+    Fail(err, SystemMessage(platform::LastSystemError()) + " (" +
+                  platform::RegistryHivePath() + ")");
     return 1;
   }
   const std::string key = StoredSpelling(command.key);
@@ -275,7 +277,8 @@ int Query(const Command& command, std::string* out, std::string* err) {
       }
     }
     if (!found) {
-      Fail(err, SystemMessage(platform::kErrorFileNotFound));
+      Fail(err, SystemMessage(platform::kErrorFileNotFound) + " (" +
+                    platform::RegistryHivePath() + ")");
       return 1;
     }
     *out += text + "\n";
@@ -311,6 +314,14 @@ int RunRegTool(const std::vector<std::string>& args, std::string* out, std::stri
   Command command;
   if (!ParseArguments(args, &command, err)) {
     *err += kUsage;
+    return 1;
+  }
+  // A missing root is a mistyped ORVALLINE_ROOT far more often than a new computer;
+  // the tool never sets a computer up by accident.
+  std::string problem;
+  if (!platform::CheckMachineRoot(&problem)) {
+    Fail(err, problem + "; looked for the registry hive " + platform::RegistryHivePath() +
+                  " (create the folder first when this is a new computer)");
     return 1;
   }
   if (command.verb == "ADD") return Add(command, out, err);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,43 @@ TEST_F(OrvallineRegTest, BadInputIsRefusedWithAMessage) {
   Result result = RunProgram({"add", "HKCU\\X", "/v", "A", "/d", "x", "/f"});
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("HKLM"), std::string::npos) << result.err;
+}
+
+// A mistyped root is an error that names the root and the hive looked for; neither
+// reading nor writing creates it. A root that is a file is reported as such.
+TEST_F(OrvallineRegTest, MissingOrBadRootIsNamedAndNeverCreated) {
+  const std::string missing = root_.path() + "/no-such-computer";
+  const std::string file = root_.path() + "/a-file";
+  root_.WriteFile("a-file", "x");
+  struct Case {
+    std::string root;
+    const char* what;
+  } cases[] = {{missing, "does not exist"}, {file, "is not a folder"}};
+  for (const Case& c : cases) {
+    setenv("ORVALLINE_ROOT", c.root.c_str(), 1);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"query", "HKLM\\SOFTWARE"},
+             {"add", "HKLM\\SOFTWARE\\Vendor", "/v", "A", "/d", "x", "/f"},
+             {"delete", "HKLM\\SOFTWARE\\Vendor", "/f"}}) {
+      SCOPED_TRACE(c.root + " " + args[0]);
+      Result result = RunProgram(args);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_NE(result.err.find("machine root " + c.root + " (ORVALLINE_ROOT) " + c.what),
+                std::string::npos)
+          << result.err;
+      EXPECT_NE(result.err.find(c.root + "/registry/hklm.reg"), std::string::npos)
+          << result.err;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  setenv("ORVALLINE_ROOT", root_.path().c_str(), 1);
+
+  // A key that is not there names the hive it was looked for in.
+  Result absent = RunProgram({"query", "HKLM\\SOFTWARE\\Nothing"});
+  EXPECT_EQ(absent.status, 1);
+  EXPECT_NE(absent.err.find(root_.path() + "/registry/hklm.reg"), std::string::npos)
+      << absent.err;
 }
 
 }  // namespace

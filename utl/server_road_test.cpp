@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -323,16 +324,47 @@ TEST_F(ServerRoadTest, PythonExampleListsTheWorkstations) {
   if (system("python3 -c 'import ctypes' >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "no python3";
   }
+  // Runs the example with `arguments`; its exit status and both outputs together.
+  auto run = [](const std::string& arguments, const std::string& environment = "") {
+    std::string command = environment +
+                          " python3 " ORV_SOURCE_DIR "/utl/list_clients.py " + arguments +
+                          " 2>&1";
+    std::pair<int, std::string> result{-1, ""};
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char line[512];
+    while (fgets(line, sizeof line, pipe) != nullptr) result.second += line;
+    const int status = pclose(pipe);
+    result.first = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+  };
   ASSERT_EQ(api_->ZUNQ_ServerRun(), 0u) << api_->LastMessage();
+  EXPECT_EQ(
+      run(LibraryPath()),
+      std::make_pair(0, std::string("no workstation is connected to the server\n")));
   RegisterWorkstation("\\\\.\\PIPE\\ZUNQ_SERVER_SRVPC");
-  std::string command = "python3 " ORV_SOURCE_DIR "/utl/list_clients.py " + LibraryPath();
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char line[256];
-  while (fgets(line, sizeof line, pipe) != nullptr) output += line;
-  EXPECT_EQ(pclose(pipe), 0);
-  EXPECT_EQ(output, "WSPC\n");
+  EXPECT_EQ(run(LibraryPath()), std::make_pair(0, std::string("WSPC\n")));
+
+  // Help, and clear lines instead of a traceback.
+  struct Case {
+    std::string arguments;
+    std::string environment;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"--help", "", 0, "usage: list_clients.py"},
+      {"/no/such/libOrvallineUtl.so", "", 1, "no client library at /no/such/"},
+      {"a b", "", 2, "unrecognized arguments"},
+      {LibraryPath(), "ORVALLINE_ROOT=/no/such/root", 1,
+       "machine root /no/such/root (ORVALLINE_ROOT) does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    auto [status, output] = run(c.arguments, c.environment);
+    EXPECT_EQ(status, c.status);
+    EXPECT_NE(output.find(c.says), std::string::npos) << output;
+    EXPECT_EQ(output.find("Traceback"), std::string::npos) << output;
+  }
 }
 
 }  // namespace

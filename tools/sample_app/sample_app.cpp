@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/cp932.h"
+#include "platform/machine_root.h"
 #include "platform/registry.h"
 #include "utl/OrvallineUtl.h"
 
@@ -99,6 +100,15 @@ int RunSampleApp(const std::vector<std::string>& arguments, std::ostream& out,
            "[--version-value VALUE] [--hold-ms N]\n";
     return 2;
   }
+  // Where the agent is looked for, so a failure says which computer was asked.
+  const std::string agent_pipe = " (agent pipe " +
+                                 platform::FacilityPath(platform::Facility::kPipes) +
+                                 "/" + platform::ObjectFileName("ZUNQ_LOCAL") + ")";
+  std::string root_problem;
+  if (!platform::CheckMachineRoot(&root_problem)) {
+    out << options->name << ": cannot start: " << root_problem << agent_pipe << std::endl;
+    return 1;
+  }
   uint32_t code = ZUNQ_LocalStartAp(name.c_str());
   if (code == kUpdateStarted) {
     out << options->name << ": an update is running; the application ends" << std::endl;
@@ -106,7 +116,7 @@ int RunSampleApp(const std::vector<std::string>& arguments, std::ostream& out,
   }
   if (code != 0) {
     out << options->name << ": cannot start: " << code << " ("
-        << ZUNQ_GetLastExErrorCode() << ") " << LastMessage() << std::endl;
+        << ZUNQ_GetLastExErrorCode() << ") " << LastMessage() << agent_pipe << std::endl;
     return 1;
   }
   out << options->name << ": started, version " << InstalledVersion(*options)

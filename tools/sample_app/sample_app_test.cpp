@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -58,10 +59,26 @@ TEST(SampleAppTest, StartsUnderTheGivenEnvironmentOrEmbeddedName) {
     } else {
       EXPECT_EQ(out.str().rfind(c.out_prefix, 0), 0u) << label << ": " << out.str();
       EXPECT_EQ(out.str().find('\n'), out.str().size() - 1) << label;
+      // The line names the computer (machine root) where the agent was looked for.
+      EXPECT_NE(out.str().find("(agent pipe " + root.path() + "/run/pipe/ZUNQ_LOCAL)"),
+                std::string::npos)
+          << out.str();
       EXPECT_EQ(err.str(), "") << label;
     }
   }
   unsetenv("ORVALLINE_SAMPLE_APSYS");
+}
+
+TEST(SampleAppTest, AMissingMachineRootIsNamedAndNotCreated) {
+  platform::ScopedMachineRoot root;
+  const std::string missing = root.path() + "/mistyped";
+  setenv("ORVALLINE_ROOT", missing.c_str(), 1);
+  std::ostringstream out, err;
+  EXPECT_EQ(RunSampleApp({"CAD"}, out, err), 1);
+  EXPECT_EQ(out.str(), "CAD: cannot start: machine root " + missing +
+                           " (ORVALLINE_ROOT) does not exist (agent pipe " + missing +
+                           "/run/pipe/ZUNQ_LOCAL)\n");
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 }  // namespace
