@@ -293,7 +293,14 @@ void UpdateStore::Load(std::string_view update_info_path) {
                        ? std::string()
                        : std::string(update_info_path.substr(0, separator + 1));
   apsys_.clear();
-  if (update_info_path.empty() || !platform::IsFile(update_info_path)) return;
+  if (update_info_path.empty()) return;
+  // A server killed while it replaced UpdateInfo.ini or a module file leaves the old
+  // or the new file in place, and perhaps a backup or a temporary file beside it.
+  RecoverReplacedFile(update_info_path_);
+  DeleteFileRetry(update_info_path_ + ".new");  // what earlier versions wrote first
+  RemoveStaleReplacementFiles(update_folder_);
+  RemoveStaleModuleCopies();
+  if (!platform::IsFile(update_info_path)) return;
 
   // The file is read and parsed once; every value comes from that one copy.
   platform::ProfileDocument file;
@@ -338,6 +345,7 @@ void UpdateStore::Load(std::string_view update_info_path) {
       }
       UpdateModule module;
       module.file_name = file_name;
+      RecoverReplacedFile(ModulePath(apsys, file_name));
       if (!ReadFileStatus(ModulePath(apsys, file_name), &module.file_status)) continue;
       // Not all decimal digits reads as 0, like the counts.
       module.target = {CountValue(words[0]), CountValue(words[1])};
@@ -389,16 +397,16 @@ bool UpdateStore::Save() const {
     }
   }
   if (!ok) return false;  // a value the file cannot hold; nothing was written
-  const std::string temp = update_info_path_ + ".new";
-  if (!DeleteFileRetry(temp)) return false;
-  ok = document.Save(temp) && (platform::MovePath(temp, update_info_path_, true) ||
-                               MoveFileRetry(temp, update_info_path_));
-  if (!ok) {
-    const uint32_t error = platform::LastSystemError();
-    DeleteFileRetry(temp);
-    platform::SetLastSystemError(error);
+  // Saving writes beside the file, forces it to disk and renames it over the file.
+  return document.Save(update_info_path_);
+}
+
+void UpdateStore::RemoveStaleModuleCopies() const {
+  std::vector<platform::FolderEntry> entries;
+  if (update_folder_.empty() || !platform::ListFolder(update_folder_, &entries)) return;
+  for (const platform::FolderEntry& entry : entries) {
+    if (entry.is_folder) RemoveStaleReplacementFiles(update_folder_ + entry.name);
   }
-  return ok;
 }
 
 ErrorPair UpdateStore::AppendUpdate(const AppendUpdateFields& fields,

@@ -143,7 +143,10 @@ class UpdateStore {
   // Loads the store from `update_info_path`, whose folder becomes the update folder.
   // What cannot be read is left out (a module whose file is missing, a FILE that is
   // not a plain file name, names that do not fit the wire records); never fails as a
-  // whole. A missing file leaves the store empty.
+  // whole. A missing file leaves the store empty. First it finishes what a killed
+  // server left: a lone backup of UpdateInfo.ini or of a listed module file takes its
+  // place again, and stale backups and temporary copies in the update folder and its
+  // sub-folders are deleted.
   void Load(std::string_view update_info_path);
   // Rewrites the definition file from the store. False (with the system error) when
   // the old file cannot be replaced or the new one cannot be written; the old file
@@ -185,6 +188,9 @@ class UpdateStore {
   void Dump(const DumpWriter& writer) const;
 
  private:
+  // Deletes temporary copies left by killed copies in every sub-folder.
+  void RemoveStaleModuleCopies() const;
+
   std::string update_folder_;
   std::string update_info_path_;
   std::vector<UpdateApsys> apsys_;
