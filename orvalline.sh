@@ -5,6 +5,8 @@
 #   ./orvalline.sh build [preset]   configure and build one preset (default: debug)
 #   ./orvalline.sh demo    the whole update cycle on two simulated computers
 #   ./orvalline.sh bench   build the release preset and run the benchmarks
+#   ./orvalline.sh fuzz [target...]   long fuzz runs (FUZZ_RUNS inputs each, default
+#                          10 million) with ASan+UBSan; coverage figures at the end
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -69,13 +71,18 @@ case "$cmd" in
     build debug
     exec tools/demo.sh build/debug "$@"
     ;;
+  fuzz)
+    ensure_packages
+    build asan
+    exec tools/fuzz.sh build/asan "$@"
+    ;;
   bench)
     ensure_packages
     build release
     exec tools/bench.sh build/release "$@"
     ;;
   *)
-    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
     [ "$cmd" = help ] || exit 2
     ;;
 esac
