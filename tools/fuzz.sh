@@ -4,6 +4,7 @@
 # inputs (default 10 million) over a working corpus in BUILD_DIR/fuzz/long/<target>
 # that starts from the committed seeds and grows from run to run. Prints each
 # target's coverage figures (cov, ft, corpus, executions, peak memory) at the end.
+# FUZZ_SECONDS, when set, also bounds each target's run time.
 set -euo pipefail
 build=${1:?build folder}
 shift
@@ -25,7 +26,9 @@ for target in "${targets[@]}"; do
   log="$build/fuzz/long/$target.log"
   echo "fuzz: $target, $runs inputs (log $log)"
   start=$(date +%s)
-  "$build/fuzz/$target" -runs="$runs" -print_final_stats=1 -artifact_prefix="$build/fuzz/long/$target-" "$corpus" >"$log" 2>&1
+  limit=()
+  [ -n "${FUZZ_SECONDS:-}" ] && limit=(-max_total_time="$FUZZ_SECONDS")
+  "$build/fuzz/$target" -runs="$runs" "${limit[@]}" -print_final_stats=1 -artifact_prefix="$build/fuzz/long/$target-" "$corpus" >"$log" 2>&1
   seconds=$(( $(date +%s) - start ))
   last=$(grep -E '^#[0-9]+' "$log" | tail -1)
   summary+=("$target (${seconds} s): $last")
