@@ -361,6 +361,7 @@ void UpdateStore::Load(std::string_view update_info_path) {
       apsys.PutModule(std::move(module));
     }
   }
+  RemoveUnlistedModuleFiles();
 }
 
 bool UpdateStore::Save() const {
@@ -399,6 +400,30 @@ bool UpdateStore::Save() const {
   if (!ok) return false;  // a value the file cannot hold; nothing was written
   // Saving writes beside the file, forces it to disk and renames it over the file.
   return document.Save(update_info_path_);
+}
+
+void UpdateStore::RemoveUnlistedModuleFiles() const {
+  std::vector<platform::FolderEntry> folders;
+  if (update_folder_.empty() || !platform::ListFolder(update_folder_, &folders)) return;
+  for (const platform::FolderEntry& folder : folders) {
+    if (!folder.is_folder) continue;
+    const UpdateApsys* owner = nullptr;
+    for (const UpdateApsys& apsys : apsys_) {
+      if (apsys.folder_name == folder.name) owner = &apsys;
+    }
+    const std::string path = update_folder_ + folder.name + "/";
+    std::vector<platform::FolderEntry> files;
+    if (!platform::ListFolder(path, &files)) continue;
+    for (const platform::FolderEntry& file : files) {
+      if (file.is_folder) continue;
+      const bool listed =
+          owner != nullptr && std::any_of(owner->modules.begin(), owner->modules.end(),
+                                          [&](const UpdateModule& module) {
+                                            return module.file_name == file.name;
+                                          });
+      if (!listed) DeleteFileRetry(path + file.name);
+    }
+  }
 }
 
 void UpdateStore::RemoveStaleModuleCopies() const {

@@ -146,7 +146,8 @@ class UpdateStore {
   // whole. A missing file leaves the store empty. First it finishes what a killed
   // server left: a lone backup of UpdateInfo.ini or of a listed module file takes its
   // place again, and stale backups and temporary copies in the update folder and its
-  // sub-folders are deleted.
+  // sub-folders are deleted. Once the file has loaded, files of the sub-folders that
+  // no loaded module names are deleted: the update folder is the server's own.
   void Load(std::string_view update_info_path);
   // Rewrites the definition file from the store. False (with the system error) when
   // the old file cannot be replaced or the new one cannot be written; the old file
@@ -190,6 +191,10 @@ class UpdateStore {
  private:
   // Deletes temporary copies left by killed copies in every sub-folder.
   void RemoveStaleModuleCopies() const;
+  // Deletes the files of the sub-folders that no loaded module names: copies of
+  // appends and files of removals that a kill kept from being recorded, and modules
+  // that the definition file no longer lists. Only after a successful load.
+  void RemoveUnlistedModuleFiles() const;
 
   std::string update_folder_;
   std::string update_info_path_;

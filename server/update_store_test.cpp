@@ -603,8 +603,11 @@ TEST_F(StoreFixture, LoadFinishesWhatAKilledServerLeft) {
   WriteText(update_folder_ + "CAD/.a.exe.0badf00d", "partial");
   // A killed replacement after its rename: the backup is stale.
   WriteText(update_folder_ + "KRN/k-250101_090000.bak", "stale");
-  // A killed copy of a module that never got registered, and killed saves.
+  // A killed copy of a module that never got registered, an append whose copy was
+  // done but never recorded, and killed saves.
   WriteText(update_folder_ + "KRN/.big.exe.12345678", std::string(4096, 'x'));
+  WriteText(update_folder_ + "KRN/unrecorded.exe", "copied, not acknowledged");
+  WriteText(update_folder_ + "GONE/old.exe", "of a system removed earlier");
   WriteText(update_folder_ + ".UpdateInfo.ini.deadbeef", "[APSYS]\n");
   WriteText(update_folder_ + "UpdateInfo.ini.new", "[APSYS]\n");
 
@@ -617,8 +620,8 @@ TEST_F(StoreFixture, LoadFinishesWhatAKilledServerLeft) {
     left.push_back(entry.path().string().substr(update_folder_.size()));
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"CAD", "CAD/a.exe", "KRN", "KRN/k.exe",
-                                            "UpdateInfo.ini"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"CAD", "CAD/a.exe", "GONE", "KRN",
+                                            "KRN/k.exe", "UpdateInfo.ini"}));
 }
 
 }  // namespace
