@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Entry point of the Orvalline tree.
 #   ./orvalline.sh test    install what the machine lacks, build, run every test
-#                          (debug build, then the ASan+UBSan build)
+#                          (debug build with the short kill campaigns, the ASan+UBSan
+#                          build with the fuzz targets, then the threaded suites of
+#                          server, agent and library under ThreadSanitizer)
 #   ./orvalline.sh build [preset]   configure and build one preset (default: debug)
 #   ./orvalline.sh demo    the whole update cycle on two simulated computers
 #   ./orvalline.sh bench   build the release preset and run the benchmarks
@@ -60,7 +62,9 @@ case "$cmd" in
     run_tests debug
     build asan
     run_tests asan
-    echo "orvalline: all tests passed (debug and ASan+UBSan)"
+    build tsan
+    run_tests tsan
+    echo "orvalline: all tests passed (debug, ASan+UBSan and ThreadSanitizer)"
     ;;
   build)
     ensure_packages
@@ -82,7 +86,7 @@ case "$cmd" in
     exec tools/bench.sh build/release "$@"
     ;;
   *)
-    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
     [ "$cmd" = help ] || exit 2
     ;;
 esac
