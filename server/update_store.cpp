@@ -297,7 +297,7 @@ void UpdateStore::Load(std::string_view update_info_path) {
   // A server killed while it replaced UpdateInfo.ini or a module file leaves the old
   // or the new file in place, and perhaps a backup or a temporary file beside it.
   RecoverReplacedFile(update_info_path_);
-  DeleteFileRetry(update_info_path_ + ".new");  // what earlier versions wrote first
+  RemoveEarlierSaveFiles();
   RemoveStaleReplacementFiles(update_folder_);
   RemoveStaleModuleCopies();
   if (!platform::IsFile(update_info_path)) return;
@@ -422,6 +422,19 @@ void UpdateStore::RemoveUnlistedModuleFiles() const {
                                             return module.file_name == file.name;
                                           });
       if (!listed) DeleteFileRetry(path + file.name);
+    }
+  }
+}
+
+void UpdateStore::RemoveEarlierSaveFiles() const {
+  // Earlier versions saved through "UpdateInfo.ini.new" and "UpdateInfo.ini.new.XXXXXX".
+  const size_t separator = cp932::FindLastSeparator(update_info_path_);
+  const std::string name = update_info_path_.substr(separator + 1);
+  std::vector<platform::FolderEntry> entries;
+  if (!platform::ListFolder(update_folder_, &entries)) return;
+  for (const platform::FolderEntry& entry : entries) {
+    if (!entry.is_folder && entry.name.rfind(name + ".new", 0) == 0) {
+      DeleteFileRetry(update_folder_ + entry.name);
     }
   }
 }

@@ -189,6 +189,8 @@ class UpdateStore {
   void Dump(const DumpWriter& writer) const;
 
  private:
+  // Deletes what killed saves of earlier versions left beside the definition file.
+  void RemoveEarlierSaveFiles() const;
   // Deletes temporary copies left by killed copies in every sub-folder.
   void RemoveStaleModuleCopies() const;
   // Deletes the files of the sub-folders that no loaded module names: copies of

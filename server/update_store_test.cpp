@@ -610,6 +610,7 @@ TEST_F(StoreFixture, LoadFinishesWhatAKilledServerLeft) {
   WriteText(update_folder_ + "GONE/old.exe", "of a system removed earlier");
   WriteText(update_folder_ + ".UpdateInfo.ini.deadbeef", "[APSYS]\n");
   WriteText(update_folder_ + "UpdateInfo.ini.new", "[APSYS]\n");
+  WriteText(update_folder_ + "UpdateInfo.ini.new.C23rWl", "[APSYS]\n");
 
   UpdateStore loaded;
   loaded.Load(info_path_);

@@ -293,7 +293,7 @@ def agent_campaign(build, kills, rng, work):
                     lost += len(missing) + (1 if wrong_server else 0)
                     print(f"kill {kill}: lost {sorted(missing)}; server {stored_server!r}, "
                           f"expected {server_name!r}", file=sys.stderr)
-                systems = stored | systems
+                systems = stored  # a loss is counted once
                 server_name = stored_server
                 left = files_below(settings) - {"AppsysInfo.ini", "Settings.ini"}
                 if left:
