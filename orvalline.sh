@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Entry point of the Orvalline tree.
 #   ./orvalline.sh test    install what the machine lacks, build, run every test
-#                          (debug build, then the ASan+UBSan build)
+#                          (debug build with the short kill campaigns, the ASan+UBSan
+#                          build with the fuzz targets, then the threaded suites of
+#                          server, agent and library under ThreadSanitizer)
 #   ./orvalline.sh build [preset]   configure and build one preset (default: debug)
 #   ./orvalline.sh demo [--keep-running]   the whole update cycle on two simulated
 #                          computers (--keep-running leaves server and agent running)
 #   ./orvalline.sh bench   build the release preset and run the benchmarks
+#   ./orvalline.sh fuzz [target...]   long fuzz runs (FUZZ_RUNS inputs each, default
+#                          10 million) with ASan+UBSan; coverage figures at the end
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -61,7 +65,9 @@ case "$cmd" in
     run_tests debug
     build asan
     run_tests asan
-    echo "orvalline: all tests passed (debug and ASan+UBSan)"
+    build tsan
+    run_tests tsan
+    echo "orvalline: all tests passed (debug, ASan+UBSan and ThreadSanitizer)"
     ;;
   build)
     ensure_packages
@@ -72,13 +78,18 @@ case "$cmd" in
     build debug
     exec tools/demo.sh build/debug "$@"
     ;;
+  fuzz)
+    ensure_packages
+    build asan
+    exec tools/fuzz.sh build/asan "$@"
+    ;;
   bench)
     ensure_packages
     build release
     exec tools/bench.sh build/release "$@"
     ;;
   *)
-    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
     [ "$cmd" = help ] || exit 2
     ;;
 esac

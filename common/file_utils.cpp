@@ -1,9 +1,11 @@
 #include "common/file_utils.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/cp932.h"
 #include "platform/file_system.h"
@@ -27,6 +29,11 @@ bool CallMoveFile(std::string_view from, std::string_view to) {
 bool CallCopyFile(std::string_view from, std::string_view to, bool fail_if_exists) {
   return g_calls.copy_file ? g_calls.copy_file(from, to, fail_if_exists)
                            : platform::CopyFile(from, to, fail_if_exists);
+}
+
+bool CallReplaceFile(std::string_view path, std::string_view content) {
+  return g_calls.replace_file ? g_calls.replace_file(path, content)
+                              : platform::ReplaceFileContent(path, content);
 }
 
 void Pause(uint32_t ms) {
@@ -180,85 +187,166 @@ std::string CommonStartupFolder() {
 FileBackup::FileBackup(std::string target, RetryPolicy retry)
     : target_(std::move(target)), backup_path_(MakeBackupName(target_)), retry_(retry) {
   if (!IsExistingNonFolder(target_)) return;
-  DeleteFileRetry(backup_path_, retry_.tries, retry_.pause_ms);
-  moved_ = MoveFileRetry(target_, backup_path_, retry_.tries, retry_.pause_ms);
+  // The target stays where it is: the backup is a second name of the same file, or a
+  // copy where the file system has no links. So a kill at any moment leaves the
+  // target in place.
+  if (!DeleteFileRetry(backup_path_, retry_.tries, retry_.pause_ms)) return;
+  kept_ = platform::LinkFile(target_, backup_path_) ||
+          CopyFileRetry(target_, backup_path_, /*fail_if_exists=*/false, retry_.tries,
+                        retry_.pause_ms);
 }
 
 FileBackup::~FileBackup() {
-  if (!moved_) return;
-  moved_ = false;
+  if (!kept_) return;
+  kept_ = false;
   try {
     if (!IsExistingNonFolder(backup_path_)) return;
-    DeleteFileRetry(target_, retry_.tries, retry_.pause_ms);
-    MoveFileRetry(backup_path_, target_, retry_.tries, retry_.pause_ms);
+    const uint32_t error = platform::LastSystemError();
+    if (platform::IsSameFile(backup_path_, target_)) {
+      // The target was never replaced: the backup is only a second name.
+      DeleteFileRetry(backup_path_, retry_.tries, retry_.pause_ms);
+    } else {
+      // One rename puts the old file back over whatever the target holds now.
+      Retry(retry_.tries, retry_.pause_ms, [&] {
+        return platform::MovePath(backup_path_, target_, /*replace_existing=*/true);
+      });
+    }
+    platform::SetLastSystemError(error);
   } catch (const std::exception&) {
-    // The backup stays on disk under its dated name; nothing else can be done here.
+    // The backup stays on disk under its dated name; start-up recovery finds it.
   }
 }
 
 void FileBackup::Commit() {
-  if (!moved_) return;
+  if (!kept_) return;
   if (IsExistingNonFolder(backup_path_)) {
+    const uint32_t error = platform::LastSystemError();
     DeleteFileRetry(backup_path_, retry_.tries, retry_.pause_ms);
+    platform::SetLastSystemError(error);
   }
-  moved_ = false;
+  kept_ = false;
 }
-
-namespace {
-
-// Writes the content into the temporary file; false on any failure.
-bool WriteTempContent(const std::string& temp, const ContentWriter& writer) {
-  std::string content;
-  try {
-    if (writer && !writer(content)) return false;
-  } catch (const std::exception&) {
-    return false;
-  }
-  platform::File file;
-  if (!file.Open(temp, platform::File::Mode::kWrite)) return false;
-  if (!file.Write(content)) return false;
-  if (!file.Flush()) return false;
-  return file.Close();
-}
-
-}  // namespace
 
 bool ReplaceFileSafely(std::string_view target, const ContentWriter& writer,
                        const ExtraStep& extra_step, RetryPolicy retry) {
   try {
-    const std::string temp = MakeTempFileName();
-    if (temp.empty()) return false;  // the target is not touched at all
-
-    bool result = false;
-    {
-      FileBackup backup{std::string(target), retry};
-      if (CreateFolderOfFile(target)) {
-        if (WriteTempContent(temp, writer) &&
-            CopyFileRetry(temp, target, /*fail_if_exists=*/false, retry.tries,
-                          retry.pause_ms)) {
-          result = true;
-          if (extra_step) {
-            try {
-              result = extra_step();
-            } catch (const std::exception&) {
-              result = false;
-            }
-          }
-          // A failed extra step leaves the backup uncommitted: the old file returns.
-          if (result) backup.Commit();
-        }
-        const uint32_t error = platform::LastSystemError();
-        DeleteFileRetry(temp, retry.tries, retry.pause_ms);
-        platform::SetLastSystemError(error);
-      } else {
-        DeleteFileRetry(temp, retry.tries, retry.pause_ms);
-      }
-      // Leaving the block restores the old file unless the backup was committed.
+    std::string content;
+    try {
+      if (writer && !writer(content)) return false;
+    } catch (const std::exception&) {
+      return false;
     }
+    if (!CreateFolderOfFile(target)) return false;
+    FileBackup backup{std::string(target), retry};
+    // The new content is written beside the target, forced to disk and renamed over
+    // it: the target holds the whole old or the whole new file at every instant.
+    if (!Retry(retry.tries, retry.pause_ms,
+               [&] { return CallReplaceFile(target, content); })) {
+      return false;  // the target was not touched; the backup goes again
+    }
+    bool result = true;
+    if (extra_step) {
+      try {
+        result = extra_step();
+      } catch (const std::exception&) {
+        result = false;
+      }
+    }
+    // A failed extra step leaves the backup uncommitted: leaving this function puts
+    // the old file back.
+    if (result) backup.Commit();
     return result;
   } catch (const std::exception&) {
     return false;
   }
+}
+
+namespace {
+
+// "-" + "%y%m%d_%H%M%S" + ".bak" after the stem of a backup name.
+constexpr size_t kBackupSuffixSize = 1 + 13 + 4;
+
+// True when `name` is a dated backup name of a file whose name has the stem `stem`.
+bool IsBackupNameOf(std::string_view name, std::string_view stem) {
+  if (name.size() != stem.size() + kBackupSuffixSize) return false;
+  if (name.substr(0, stem.size()) != stem) return false;
+  std::string_view suffix = name.substr(stem.size());
+  if (suffix[0] != '-' || suffix[7] != '_' || suffix.substr(14) != ".bak") return false;
+  for (size_t i = 1; i < 14; ++i) {
+    if (i == 7) continue;
+    if (suffix[i] < '0' || suffix[i] > '9') return false;
+  }
+  return true;
+}
+
+// The file name part of `path` and its stem (the name before its last dot).
+void SplitName(std::string_view path, std::string_view* folder, std::string_view* name,
+               std::string_view* stem) {
+  size_t slash = cp932::FindLastChar(path, '/');
+  *folder =
+      slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash);
+  if (slash == 0) *folder = "/";
+  *name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = cp932::FindLastChar(*name, '.');
+  *stem = dot == std::string_view::npos ? *name : name->substr(0, dot);
+}
+
+}  // namespace
+
+RecoveryResult RecoverReplacedFile(std::string_view target, RetryPolicy retry) {
+  RecoveryResult result;
+  std::string_view folder_view;
+  std::string_view name;
+  std::string_view stem;
+  SplitName(target, &folder_view, &name, &stem);
+  if (name.empty() || stem.empty()) return result;
+  const std::string folder(folder_view);
+  std::vector<platform::FolderEntry> entries;
+  if (!platform::ListFolder(folder, &entries)) return result;
+
+  std::vector<std::string> backups;  // ascending names: ascending stamps
+  for (const platform::FolderEntry& entry : entries) {
+    if (entry.is_folder) continue;
+    const std::string path = folder + "/" + entry.name;
+    if (platform::IsReplacementTempName(entry.name, name)) {
+      if (DeleteFileRetry(path, retry.tries, retry.pause_ms)) ++result.removed;
+    } else if (IsBackupNameOf(entry.name, stem)) {
+      backups.push_back(path);
+    }
+  }
+  std::sort(backups.begin(), backups.end());
+  if (!backups.empty() && !IsExistingNonFolder(target) && !platform::IsFolder(target)) {
+    // A replacement was killed after the old file had been moved aside: the newest
+    // backup is the last acknowledged content.
+    if (Retry(retry.tries, retry.pause_ms, [&] {
+          return platform::MovePath(backups.back(), target, /*replace_existing=*/false);
+        })) {
+      result.restored = true;
+      backups.pop_back();
+    }
+  }
+  // With the target in place every backup is one that a killed replacement did not
+  // get to delete.
+  if (IsExistingNonFolder(target)) {
+    for (const std::string& backup : backups) {
+      if (DeleteFileRetry(backup, retry.tries, retry.pause_ms)) ++result.removed;
+    }
+  }
+  return result;
+}
+
+int RemoveStaleReplacementFiles(std::string_view folder, RetryPolicy retry) {
+  std::vector<platform::FolderEntry> entries;
+  if (!platform::ListFolder(folder, &entries)) return 0;
+  int removed = 0;
+  for (const platform::FolderEntry& entry : entries) {
+    if (entry.is_folder || !platform::IsReplacementTempName(entry.name)) continue;
+    std::string path(folder);
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path += entry.name;
+    if (DeleteFileRetry(path, retry.tries, retry.pause_ms)) ++removed;
+  }
+  return removed;
 }
 
 ScopedFileCallsForTesting::ScopedFileCallsForTesting(FileCalls calls)

@@ -72,11 +72,14 @@ std::string MakeBackupNameAt(std::string_view file_path, std::time_t when);
 // The all-users start-up folder ending in "/", or the empty text.
 std::string CommonStartupFolder();
 
-// Moves a file aside under its backup name while it is being replaced.
+// Keeps the old content of a file under its backup name while it is being replaced.
 //
-// Construction moves an existing target (not a folder) to MakeBackupName(target).
-// Commit() deletes the backup: the replacement is final. Destruction without Commit()
-// puts the backup back under the target's name. Not thread-safe; not copyable.
+// Construction makes MakeBackupName(target) a second name (hard link) of an existing
+// target (not a folder), or a copy of it where links are not possible; the target
+// itself stays in place, so a kill at any moment leaves it there. Commit() deletes the
+// backup: the replacement is final. Destruction without Commit() renames the backup
+// back over the target (one atomic step), or only deletes it when the target was
+// never replaced. Not thread-safe; not copyable.
 class FileBackup {
  public:
   explicit FileBackup(std::string target, RetryPolicy retry = {});
@@ -85,8 +88,8 @@ class FileBackup {
   FileBackup& operator=(const FileBackup&) = delete;
 
   void Commit();
-  // Whether the target is currently moved aside.
-  bool moved() const { return moved_; }
+  // Whether a backup of the target is currently kept.
+  bool kept() const { return kept_; }
   const std::string& target() const { return target_; }
   const std::string& backup_path() const { return backup_path_; }
 
@@ -94,7 +97,7 @@ class FileBackup {
   std::string target_;
   std::string backup_path_;
   RetryPolicy retry_;
-  bool moved_ = false;
+  bool kept_ = false;
 };
 
 // Appends the whole new content (lines ended by "\n") to `out`; false on failure.
@@ -104,14 +107,32 @@ using ExtraStep = std::function<bool()>;
 
 // Replaces the file `target` by the content that `writer` produces, keeping the old
 // file as a dated backup until the new one is in place. Creates the target's folder
-// when missing. The content goes to a new temporary file first and is then copied
-// over the target, so the target never holds a partial write. On failure (no
-// temporary file, writer false or throwing, copy failed, extra step false or
-// throwing) false is returned and the previous file, if there was one, is back under
-// its name. Neither the backup nor the temporary file remains afterwards (unless the
-// file system refuses every retry of their removal).
+// when missing. The content is written to a temporary file beside the target, forced
+// to disk and renamed over it, so the target holds the whole old or the whole new
+// content at every instant, also when the process is killed. On failure (writer false
+// or throwing, write failed, extra step false or throwing) false is returned and the
+// previous file, if there was one, is in place. Neither the backup nor the temporary
+// file remains afterwards (unless the file system refuses every retry of their
+// removal, or the process is killed: RecoverReplacedFile then tidies up).
 bool ReplaceFileSafely(std::string_view target, const ContentWriter& writer,
                        const ExtraStep& extra_step = {}, RetryPolicy retry = {});
+
+// What RecoverReplacedFile did.
+struct RecoveryResult {
+  bool restored = false;  // the target was missing and its newest backup took its place
+  int removed = 0;        // stale backups and temporary files deleted
+};
+
+// Finishes or rolls back what a killed replacement of `target` left behind; for the
+// start-up of the file's owner, while no other party writes the file. A missing
+// target is restored from its newest dated backup (a lone backup); with the target in
+// place its backups are deleted; temporary files of its replacement (see
+// platform::IsReplacementTempName) are deleted either way.
+RecoveryResult RecoverReplacedFile(std::string_view target, RetryPolicy retry = {});
+
+// Deletes every temporary file of a killed replacement or copy in `folder` (not in
+// its sub-folders); returns how many. For folders that only their owner writes.
+int RemoveStaleReplacementFiles(std::string_view folder, RetryPolicy retry = {});
 
 // The file-system calls and the pause behind the operations above. Tests install
 // their own (to count or fail calls) through ScopedFileCallsForTesting; an empty
@@ -121,6 +142,7 @@ struct FileCalls {
   std::function<bool(std::string_view from, std::string_view to)> move_file;
   std::function<bool(std::string_view from, std::string_view to, bool fail_if_exists)>
       copy_file;
+  std::function<bool(std::string_view path, std::string_view content)> replace_file;
   std::function<void(uint32_t ms)> pause;
 };
 

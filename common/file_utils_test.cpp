@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,10 @@ struct CallLog {
   std::vector<uint32_t> pauses;
   int failing_removes = 0;  // the next n removes fail
   bool copies_fail = false;
+  int replaces = 0;
+  bool replaces_fail = false;
+  // Runs at each replacement, before the new content is renamed into place.
+  std::function<void()> before_replace;
 };
 
 FileCalls CountingCalls(CallLog* log) {
@@ -54,6 +59,15 @@ FileCalls CountingCalls(CallLog* log) {
       return false;
     }
     return platform::CopyFile(from, to, fail);
+  };
+  calls.replace_file = [log](std::string_view path, std::string_view content) {
+    ++log->replaces;
+    if (log->before_replace) log->before_replace();
+    if (log->replaces_fail) {
+      platform::SetLastSystemError(platform::kErrorSharingViolation);
+      return false;
+    }
+    return platform::ReplaceFileContent(path, content);
   };
   calls.pause = [log](uint32_t ms) { log->pauses.push_back(ms); };
   return calls;
@@ -299,18 +313,16 @@ TEST_F(FileUtilsTest, TempFolderLongerThan258Bytes) {
   ASSERT_EQ(platform::TempFolder().size(), 259u);
   EXPECT_EQ(MakeTempFileName(), "");
 
+  // A replacement writes beside its target and needs no temporary folder.
   Put(Path("Settings.ini"), "OLD=1\n");
-  bool wrote = false;
-  EXPECT_FALSE(ReplaceFileSafely(
+  EXPECT_TRUE(ReplaceFileSafely(
       Path("Settings.ini"),
       [&](std::string& out) {
-        wrote = true;
         out += "NEW=1\n";
         return true;
       },
       {}, kFast));
-  EXPECT_FALSE(wrote);
-  EXPECT_EQ(Get(Path("Settings.ini")), "OLD=1\n");
+  EXPECT_EQ(Get(Path("Settings.ini")), "NEW=1\n");
   EXPECT_EQ(Names(dir_ + "/work"), std::vector<std::string>{"Settings.ini"});
 }
 
@@ -318,26 +330,34 @@ TEST_F(FileUtilsTest, CommonStartupFolderOfTheMachineRoot) {
   EXPECT_EQ(CommonStartupFolder(), dir_ + "/root/etc/xdg/autostart/");
 }
 
-TEST_F(FileUtilsTest, BackupRestoredUnlessCommitted) {
+TEST_F(FileUtilsTest, BackupKeepsTheTargetInPlaceAndRestoresUnlessCommitted) {
   const std::string target = Path("Settings.ini");
   Put(target, "OLD");
   std::string backup_path;
   {
     FileBackup backup(target, kFast);
     backup_path = backup.backup_path();
-    EXPECT_TRUE(backup.moved());
-    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(backup.kept());
+    EXPECT_EQ(Get(target), "OLD");  // never moved aside
     EXPECT_EQ(Get(backup_path), "OLD");
-    Put(target, "HALF WRITTEN");
+    // A replacement renames a new file over the target.
+    ASSERT_TRUE(platform::ReplaceFileContent(target, "HALF DONE"));
   }
   EXPECT_EQ(Get(target), "OLD");
   EXPECT_FALSE(fs::exists(backup_path));
 
   {
+    // Not committed and never replaced: the backup only goes.
     FileBackup backup(target, kFast);
-    Put(target, "NEW");
+  }
+  EXPECT_EQ(Get(target), "OLD");
+  EXPECT_EQ(Names(dir_ + "/work"), std::vector<std::string>{"Settings.ini"});
+
+  {
+    FileBackup backup(target, kFast);
+    ASSERT_TRUE(platform::ReplaceFileContent(target, "NEW"));
     backup.Commit();
-    EXPECT_FALSE(backup.moved());
+    EXPECT_FALSE(backup.kept());
     EXPECT_FALSE(fs::exists(backup.backup_path()));
   }
   EXPECT_EQ(Get(target), "NEW");
@@ -347,15 +367,15 @@ TEST_F(FileUtilsTest, BackupRestoredUnlessCommitted) {
 TEST_F(FileUtilsTest, BackupOfMissingTargetOrFolderDoesNothing) {
   {
     FileBackup backup(Path("missing.ini"), kFast);
-    EXPECT_FALSE(backup.moved());
+    EXPECT_FALSE(backup.kept());
   }
   fs::create_directory(Path("folder.ini"));
   {
     FileBackup backup(Path("folder.ini"), kFast);
-    EXPECT_FALSE(backup.moved());
+    EXPECT_FALSE(backup.kept());
   }
   EXPECT_TRUE(fs::is_directory(Path("folder.ini")));
-  EXPECT_EQ(log_.moves, 0);
+  EXPECT_EQ(Names(dir_ + "/work"), std::vector<std::string>{"folder.ini"});
 }
 
 TEST_F(FileUtilsTest, BackupReplacesAStaleBackupOfTheSameSecond) {
@@ -365,7 +385,7 @@ TEST_F(FileUtilsTest, BackupReplacesAStaleBackupOfTheSameSecond) {
   const std::time_t now = std::time(nullptr);
   for (std::time_t t = now; t < now + 3; ++t) Put(MakeBackupNameAt(target, t), "STALE");
   FileBackup backup(target, kFast);
-  ASSERT_TRUE(backup.moved());
+  ASSERT_TRUE(backup.kept());
   EXPECT_EQ(Get(backup.backup_path()), "CURRENT");
   backup.Commit();
   EXPECT_FALSE(fs::exists(backup.backup_path()));
@@ -400,11 +420,11 @@ TEST_F(FileUtilsTest, FailedReplacementRestoresTheOldFile) {
     const char* name;
     bool writer_fails;
     bool writer_throws;
-    bool copy_fails;
-    int extra;  // -1 none, 0 false, 1 true, 2 throws
+    bool copy_fails;  // every try of writing the new file fails
+    int extra;        // -1 none, 0 false, 1 true, 2 throws
   };
   const Case cases[] = {
-      {"copy fails", false, false, true, -1},
+      {"write fails", false, false, true, -1},
       {"writer fails", true, false, false, -1},
       {"writer throws", false, true, false, -1},
       {"extra step fails", false, false, false, 0},
@@ -415,7 +435,7 @@ TEST_F(FileUtilsTest, FailedReplacementRestoresTheOldFile) {
     SCOPED_TRACE(c.name);
     Put(target, "OLD=1\n");
     log_ = {};
-    log_.copies_fail = c.copy_fails;
+    log_.replaces_fail = c.copy_fails;
     ContentWriter writer = [&](std::string& out) {
       out += "NEW=1\n";
       if (c.writer_throws) throw std::runtime_error("writer");
@@ -433,7 +453,7 @@ TEST_F(FileUtilsTest, FailedReplacementRestoresTheOldFile) {
     EXPECT_EQ(Names(dir_ + "/work"), std::vector<std::string>{"Settings.ini"});
     EXPECT_TRUE(Names(TempDir()).empty());
     if (c.copy_fails) {
-      EXPECT_EQ(log_.copies, kFast.tries);
+      EXPECT_EQ(log_.replaces, kFast.tries);
     }
   }
 }
@@ -449,6 +469,109 @@ TEST_F(FileUtilsTest, ReplaceOntoAFolderFails) {
       {}, kFast));
   EXPECT_TRUE(fs::is_directory(Path("Settings.ini")));
   EXPECT_TRUE(Names(TempDir()).empty());
+}
+
+// Copies every file of `from` into the fresh folder `to`: the state a kill at this
+// moment would leave on disk.
+void SnapshotFolder(const std::string& from, const std::string& to) {
+  fs::remove_all(to);
+  fs::create_directories(to);
+  for (const auto& entry : fs::directory_iterator(from)) {
+    fs::copy_file(entry.path(), to + "/" + entry.path().filename().string());
+  }
+}
+
+TEST_F(FileUtilsTest, AKillAtAnyStepOfAReplacementLeavesOldOrNewContent) {
+  const std::string target = Path("Settings.ini");
+  Put(target, "OLD=1\n");
+  const std::string before = dir_ + "/killed_before_rename";
+  const std::string after = dir_ + "/killed_before_commit";
+  log_.before_replace = [&] { SnapshotFolder(dir_ + "/work", before); };
+  ASSERT_TRUE(ReplaceFileSafely(
+      target,
+      [](std::string& out) {
+        out += "NEW=1\n";
+        return true;
+      },
+      [&] {
+        SnapshotFolder(dir_ + "/work", after);
+        return true;
+      },
+      kFast));
+  EXPECT_EQ(Get(target), "NEW=1\n");
+
+  struct Case {
+    const std::string* folder;
+    const char* content;
+  };
+  for (const Case& c : {Case{&before, "OLD=1\n"}, Case{&after, "NEW=1\n"}}) {
+    SCOPED_TRACE(*c.folder);
+    // The target is there at the moment of the kill, with one whole content ...
+    EXPECT_EQ(Get(*c.folder + "/Settings.ini"), c.content);
+    // ... and the next start removes what the killed writer left beside it.
+    RecoverReplacedFile(*c.folder + "/Settings.ini", kFast);
+    EXPECT_EQ(Get(*c.folder + "/Settings.ini"), c.content);
+    EXPECT_EQ(Names(*c.folder), std::vector<std::string>{"Settings.ini"});
+  }
+}
+
+TEST_F(FileUtilsTest, RecoveryRestoresALoneBackupAndRemovesWhatKilledWritesLeft) {
+  const std::string target = Path("Settings.ini");
+  const std::string older = Path("Settings-250101_090000.bak");
+  const std::string newer = Path("Settings-250102_090000.bak");
+  const std::string temp = Path(".Settings.ini.0badf00d");
+  // Files of other targets, and names that only look alike, are left alone.
+  const std::vector<std::string> others = {
+      "AppsysInfo-250101_090000.bak", ".AppsysInfo.ini.0badf00d",
+      "Settings-2501x2_090000.bak",   ".Settings.ini.0BADF00D",
+      ".Settings.ini.0badf00",        "Settings.ini.bak"};
+
+  struct Case {
+    const char* name;
+    const char* target_content;  // nullptr: no target
+    bool restored;
+    const char* content_after;
+  };
+  const Case cases[] = {
+      {"lone backups: the newest returns", nullptr, true, "NEWER"},
+      {"target in place: backups go", "CURRENT", false, "CURRENT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ + "/work");
+    fs::create_directory(dir_ + "/work");
+    if (c.target_content) Put(target, c.target_content);
+    Put(older, "OLDER");
+    Put(newer, "NEWER");
+    Put(temp, "PARTIAL");
+    for (const std::string& other : others) Put(Path(other), "OTHER");
+
+    const RecoveryResult result = RecoverReplacedFile(target, kFast);
+    EXPECT_EQ(result.restored, c.restored);
+    EXPECT_EQ(result.removed, c.restored ? 2 : 3);
+    EXPECT_EQ(Get(target), c.content_after);
+    std::vector<std::string> expected = others;
+    expected.push_back("Settings.ini");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(dir_ + "/work"), expected);
+  }
+
+  // Nothing to do: nothing changes.
+  fs::remove_all(dir_ + "/work");
+  fs::create_directory(dir_ + "/work");
+  const RecoveryResult none = RecoverReplacedFile(target, kFast);
+  EXPECT_FALSE(none.restored);
+  EXPECT_EQ(none.removed, 0);
+  EXPECT_TRUE(Names(dir_ + "/work").empty());
+}
+
+TEST_F(FileUtilsTest, StaleReplacementFilesOfAnyTargetAreRemoved) {
+  Put(Path("module.exe"), "MODULE");
+  Put(Path(".module.exe.12345678"), "PARTIAL COPY");
+  Put(Path(".other.dll.abcdef01"), "PARTIAL COPY");
+  Put(Path(".hidden"), "KEEP");
+  EXPECT_EQ(RemoveStaleReplacementFiles(dir_ + "/work", kFast), 2);
+  EXPECT_EQ(Names(dir_ + "/work"), (std::vector<std::string>{".hidden", "module.exe"}));
 }
 
 }  // namespace

@@ -243,6 +243,31 @@ bool SettingsGuard::Acquire(std::string_view mutex_name) {
   return mutex_.Create(mutex_name);
 }
 
+bool FitsSettingsLine(std::string_view text) { return FitsOnOneLine(text); }
+
+int RecoverSettingsFiles() {
+  int changed = 0;
+  struct File {
+    const char* guard;
+    std::string current;
+    std::string installer;
+  };
+  const File files[] = {
+      {kSettingsGuardName, SettingsIniPath(), SettingsIniInstallerPath()},
+      {kApsysInfoGuardName, ApsysInfoIniPath(), ApsysInfoIniInstallerPath()},
+  };
+  for (const File& file : files) {
+    SettingsGuard guard;
+    if (!guard.Acquire(file.guard)) continue;
+    for (const std::string* path : {&file.current, &file.installer}) {
+      if (path->empty()) continue;
+      RecoveryResult result = RecoverReplacedFile(*path);
+      changed += result.removed + (result.restored ? 1 : 0);
+    }
+  }
+  return changed;
+}
+
 // ---- Settings.ini ----
 
 WorkstationSettingsContent ParseSettingsIni(std::string_view content) {

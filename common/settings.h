@@ -170,6 +170,18 @@ class ApsysInfoList {
   std::vector<ApsysInfoRecord> records_;
 };
 
+// True when `text` can stand as a value in Settings.ini or AppsysInfo.ini: it holds
+// no line break (which would split its line, perhaps into another key) and no NUL.
+// The writers refuse a file with any other text.
+bool FitsSettingsLine(std::string_view text);
+
+// Finishes what a writer killed while it replaced Settings.ini or AppsysInfo.ini left
+// behind, in both locations: a lone backup is restored, stale backups and temporary
+// files are deleted (RecoverReplacedFile). Each file is handled under its guard; a
+// file whose guard another party holds is left for the next start. Returns the number
+// of files restored or deleted. For the agent's start-up.
+int RecoverSettingsFiles();
+
 // Parsing and formatting of the two files, exposed for tests and tools.
 struct WorkstationSettingsContent {
   std::string server_name;

@@ -312,7 +312,7 @@ TEST_F(SettingsFilesTest, FailedWriteLeavesTheOldFile) {
   settings.SetServerName("LOST");
   {
     FileCalls calls;
-    calls.copy_file = [](std::string_view, std::string_view, bool) {
+    calls.replace_file = [](std::string_view, std::string_view) {
       platform::SetLastSystemError(platform::kErrorDiskFull);
       return false;
     };

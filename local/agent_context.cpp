@@ -68,6 +68,12 @@ ErrorPair AgentContext::Create(const EventReporter& reporter, AgentPrompter& pro
     created->settings_ = std::make_unique<AgentSettings>(LoadAgentSettings());
     created->lock_ = AgentLock::Create();
     if (!created->lock_) return {reporter.Report(kEventError, kErrNoMemory), 0};
+    // A write killed with the agent leaves the old or the new file in place and
+    // perhaps a backup or a temporary file beside it.
+    if (int recovered = RecoverSettingsFiles(); recovered > 0) {
+      platform::DebugOutput("OrvallineLocal: settings files recovered: " +
+                            std::to_string(recovered));
+    }
     created->apsys_list_ = std::make_unique<AgentApsysList>();
     if (uint32_t error = created->apsys_list_->Load(); error != 0) {
       platform::DebugOutput(

@@ -216,9 +216,25 @@ std::optional<ApsysRegistration> TakeApsysRegistration(FrameBuffer& buffer) {
 
 ErrorPair PutApsysRegistryKey(AgentContext& context,
                               const ApsysRegistration& registration) {
+  // A text that AppsysInfo.ini cannot hold is refused before anything changes: a
+  // stored record that cannot be written would make every later write fail.
+  for (const std::string* text :
+       {&registration.name, &registration.version_key, &registration.version_value,
+        &registration.program_key, &registration.program_value}) {
+    if (!FitsSettingsLine(*text)) {
+      return {kErrApsysInfoWrite, platform::kErrorInvalidParameter};
+    }
+  }
   AgentApsysList& list = context.apsys_list();
-  AgentApsys* record = list.Find(registration.name);
+  std::vector<AgentApsys> before;
   try {
+    before = list.items();  // put back when the change cannot be completed
+  } catch (const std::bad_alloc&) {
+    return {kErrNoMemory, 0};
+  }
+  AgentApsys* record = nullptr;
+  try {
+    record = list.Find(registration.name);
     if (record == nullptr) {
       list.items().emplace_back();
       record = &list.items().back();
@@ -232,11 +248,15 @@ ErrorPair PutApsysRegistryKey(AgentContext& context,
     record->program_key = registration.program_key;
     record->program_value = registration.program_value;
   } catch (const std::bad_alloc&) {
+    list.items().swap(before);
     return {kErrNoMemory, 0};
   }
   record->installed_version = VersionNumber{};
   record->download_finished = 0;
-  if (uint32_t error = list.Save(); error != 0) return {error, 0};
+  if (uint32_t error = list.Save(); error != 0) {
+    list.items().swap(before);  // memory stays as the file is
+    return {error, 0};
+  }
   if (!DetermineInstalledVersion(*record)) {
     return {kErrRegistryRead, platform::LastSystemError()};
   }

@@ -563,5 +563,102 @@ TEST_F(RunningAppsTest, PutApsysRegistryKeyAddsReplacesAndReports) {
   EXPECT_EQ(agent.context().apsys_list().Find("CUT"), nullptr);
 }
 
+TEST_F(RunningAppsTest, RefusedOrFailedWritesChangeNothingInTheAgent) {
+  ScriptedServer server(kServerPipe, Server());
+  InProcessAgent agent(prompter_);
+  ASSERT_TRUE(agent.ok());
+  auto put = [](const std::string& name, const std::string& key) {
+    std::string body = Field(name, 64) + U32(0) + "\x03\x04" + Field(key, 260) +
+                       Field("Version", 260) + Field(key, 260) + Field("Program", 260) +
+                       std::string(2, '\0');
+    std::optional<std::string> reply =
+        LocalExchange(LocalHead(kLocalPutApsysRegistryKey) + body);
+    return reply ? ReplyCodes(*reply) : ErrorPair{0xFFFFFFFFu, 0xFFFFFFFFu};
+  };
+  // The list in memory, as "name key version flag;" per record.
+  auto state = [&] {
+    std::lock_guard<AgentLock> guard(agent.context().lock());
+    std::string text;
+    for (const AgentApsys& record : agent.context().apsys_list().items()) {
+      text += record.name + " " + record.version_key + " " +
+              std::to_string(record.installed_version.versionHigh) + " " +
+              std::to_string(record.download_finished) + ";";
+    }
+    return text;
+  };
+  {
+    std::lock_guard<AgentLock> guard(agent.context().lock());
+    agent.context().apsys_list().Find("PALVEX")->download_finished = 1;
+  }
+  const std::string file_before = root_.ReadFile("data/Settings/AppsysInfo.ini");
+  const std::string memory_before = state();
+
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string key;
+    bool guard_held;  // another program holds AppsysInfo.ini
+  };
+  const Case cases[] = {
+      {"line break in a new name", "LINE\nBREAK", "SOFTWARE\\Palvex", false},
+      {"line break in a registry text", "PALVEX", "SOFTWARE\\Pal\r\nvex", false},
+      {"file held, new system", "HELD", "SOFTWARE\\Palvex", true},
+      {"file held, existing system", "palvex", "SOFTWARE\\Krn", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::NamedMutex guard;
+    if (c.guard_held) {
+      ASSERT_TRUE(guard.Create(kApsysInfoGuardName));
+    }
+    EXPECT_EQ(put(c.name, c.key).code, kErrApsysInfoWrite);
+    guard.Close();
+    EXPECT_EQ(state(), memory_before);
+    EXPECT_EQ(root_.ReadFile("data/Settings/AppsysInfo.ini"), file_before);
+  }
+
+  // EndUpdate whose write fails keeps the downloaded flag, as the file does.
+  {
+    platform::NamedMutex guard;
+    ASSERT_TRUE(guard.Create(kApsysInfoGuardName));
+    std::optional<std::string> reply =
+        LocalExchange(LocalHead(kLocalEndUpdate) + Field("PALVEX", kApsysNameSize));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(ReplyCodes(*reply).code, kErrApsysInfoWrite);
+  }
+  EXPECT_EQ(state(), memory_before);
+
+  // Later writes are not poisoned by what was refused.
+  EXPECT_EQ(put("LATER", "SOFTWARE\\Palvex"), (ErrorPair{0, 0}));
+  std::vector<ApsysInfoRecord> stored =
+      ParseApsysInfoIni(root_.ReadFile("data/Settings/AppsysInfo.ini"));
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[3].name, "LATER");
+}
+
+TEST_F(RunningAppsTest, StartUpFinishesWhatAKilledWriteLeft) {
+  // An agent killed while an earlier version moved the file aside: only its dated
+  // backup is left; a later kill left a temporary file of Settings.ini.
+  const std::string settings = root_.path() + "/data/Settings/";
+  std::filesystem::rename(settings + "AppsysInfo.ini",
+                          settings + "AppsysInfo-250101_090000.bak");
+  root_.WriteFile("data/Settings/.Settings.ini.0badf00d", "SERVERNAME=HALF");
+  const std::string settings_before = root_.ReadFile("data/Settings/Settings.ini");
+
+  ScriptedServer server(kServerPipe, Server());
+  InProcessAgent agent(prompter_);
+  ASSERT_TRUE(agent.ok());
+  Sleeper app;
+  EXPECT_EQ(StartAp(app.pid(), "PALVEX"), (ErrorPair{0, 0}));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(settings)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"AppsysInfo.ini", "Settings.ini"}));
+  EXPECT_EQ(ParseApsysInfoIni(root_.ReadFile("data/Settings/AppsysInfo.ini")).size(), 3u);
+  EXPECT_EQ(root_.ReadFile("data/Settings/Settings.ini"), settings_before);
+}
+
 }  // namespace
 }  // namespace orv::local

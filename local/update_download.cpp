@@ -324,9 +324,14 @@ bool AddUpdaterWatch(AgentContext& context, std::string_view name,
 ErrorPair EndUpdate(AgentContext& context, std::string_view name) {
   AgentApsys* record = context.apsys_list().Find(name);
   if (record == nullptr) return {kErrApsysNotRegistered, 0};
-  context.updater_watches().Remove(name);
+  const uint32_t finished = record->download_finished;
   record->download_finished = 0;
-  return {context.apsys_list().Save(), 0};
+  if (uint32_t error = context.apsys_list().Save(); error != 0) {
+    record->download_finished = finished;  // nothing changes when the file stays
+    return {error, 0};
+  }
+  context.updater_watches().Remove(name);
+  return {};
 }
 
 void RegisterUpdateHandlers(AgentContext& context) {

@@ -68,9 +68,12 @@ unsigned UniqueSeed() {
          (static_cast<unsigned>(getpid()) << 8) ^ (counter.fetch_add(1) * 7919u);
 }
 
+}  // namespace
+
 // Creates a new file "<folder>/.<name>.<hex>" for writing a copy before it is renamed
 // into place; returns its descriptor or -1.
-int CreateCopyTemp(const std::string& native_to, mode_t mode, std::string* temp_path) {
+int CreateReplacementTemp(const std::string& native_to, uint32_t mode,
+                          std::string* temp_path) {
   const std::string folder = NativeFolderOf(native_to);
   size_t slash = native_to.find_last_of('/');
   const std::string name =
@@ -80,13 +83,16 @@ int CreateCopyTemp(const std::string& native_to, mode_t mode, std::string* temp_
     char suffix[16];
     std::snprintf(suffix, sizeof(suffix), ".%08x", seed + attempt * 2654435761u);
     *temp_path = folder + "/." + name + suffix;
-    int fd = open(temp_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = open(temp_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
     if (fd >= 0) return fd;
     if (errno != EEXIST) break;
   }
   SetLastSystemErrorFromErrno(errno);
   return -1;
 }
+
+namespace {
 
 bool CopyContents(int in, int out) {
   char buffer[64 * 1024];
@@ -246,7 +252,7 @@ bool CopyFile(std::string_view from, std::string_view to, bool fail_if_exists) {
     return Fail(kErrorAccessDenied);
   }
   std::string temp_path;
-  int out = CreateCopyTemp(native_to, source.st_mode & 0777, &temp_path);
+  int out = CreateReplacementTemp(native_to, source.st_mode & 0777, &temp_path);
   if (out < 0) {
     close(in);
     return false;
@@ -519,6 +525,66 @@ bool CommitReplacement(int temp_fd, const std::string& temp_path, const std::str
   if (ok && rename(temp_path.c_str(), path.c_str()) != 0) ok = FailErrno();
   if (!ok) unlink(temp_path.c_str());
   return ok;
+}
+
+namespace {
+
+// Forces the entries of the folder of native `path` (a rename into it) to disk; a
+// failure only weakens durability against power loss, so it is not reported.
+void SyncFolderOf(const std::string& path) {
+  int dir = open(NativeFolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+}
+
+bool IsLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+bool ReplaceFileContent(std::string_view path, std::string_view content) {
+  std::string native;
+  if (!NativePath(path, &native)) return false;
+  struct stat st;
+  mode_t mode = 0644;
+  if (lstat(native.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Fail(kErrorAccessDenied);
+    mode = st.st_mode & 07777;
+  }
+  std::string temp_path;
+  int fd = CreateReplacementTemp(native, mode, &temp_path);
+  if (fd < 0) return false;
+  // The mode given to open is reduced by the umask; the new file keeps the old bits.
+  fchmod(fd, mode);
+  if (!CommitReplacement(fd, temp_path, native, content)) return false;
+  SyncFolderOf(native);
+  return true;
+}
+
+bool LinkFile(std::string_view from, std::string_view to) {
+  std::string native_from;
+  std::string native_to;
+  if (!NativePath(from, &native_from) || !NativePath(to, &native_to)) return false;
+  if (link(native_from.c_str(), native_to.c_str()) != 0) {
+    if (errno == EEXIST) return Fail(kErrorAlreadyExists);
+    return FailErrno();
+  }
+  return true;
+}
+
+bool IsReplacementTempName(std::string_view name, std::string_view target_name) {
+  // "." + target + "." + 8 lower-case hex digits
+  constexpr size_t kSuffix = 9;
+  if (name.size() < 1 + 1 + kSuffix || name.front() != '.') return false;
+  std::string_view suffix = name.substr(name.size() - kSuffix);
+  if (suffix.front() != '.') return false;
+  for (char c : suffix.substr(1)) {
+    if (!IsLowerHexDigit(c)) return false;
+  }
+  std::string_view target = name.substr(1, name.size() - 1 - kSuffix);
+  if (target_name.empty()) return !target.empty();
+  return target == target_name;
 }
 
 }  // namespace orv::platform

@@ -74,6 +74,31 @@ bool MovePath(std::string_view from, std::string_view to, bool replace_existing)
 // read-only), as Windows keeps a file's attributes.
 bool CopyFile(std::string_view from, std::string_view to, bool fail_if_exists);
 
+// Replaces the file at `path` by `content` so that the path holds the whole old or
+// the whole new content at every instant, also across a kill: the content goes to a
+// new temporary file beside it (CreateReplacementTemp), is forced to disk and renamed
+// over `path`, and the folder entry is forced to disk. A new file gets mode 0644, a
+// replaced one keeps its permission bits. A folder at `path` fails with 5. On failure
+// the temporary file is removed and `path` is untouched.
+bool ReplaceFileContent(std::string_view path, std::string_view content);
+
+// Creates `to` as a second name (hard link) of the file `from`. Fails with 183 when
+// `to` exists, and with the system's error where links are not possible.
+bool LinkFile(std::string_view from, std::string_view to);
+
+// True when `name` (a file name without folder) is the name of a temporary file that
+// replaces the file `target_name` ("." + target_name + "." + 8 hex digits), as
+// CopyFile and ReplaceFileContent make them. An empty `target_name` matches the
+// temporary file of any target. Such a file outliving its writer is left over from a
+// killed replacement and may be deleted.
+bool IsReplacementTempName(std::string_view name, std::string_view target_name = {});
+
+// Creates a new file "<folder of native_path>/.<name>.<8 hex digits>" with `mode`
+// (less the umask) for writing content that will be renamed over `native_path`.
+// Returns its descriptor, or -1 with the last error set. For the platform layer.
+int CreateReplacementTemp(const std::string& native_path, uint32_t mode,
+                          std::string* temp_path);
+
 // Creates one folder (mode 0755 less umask); its parent must exist. An existing
 // object at `path` fails with 183.
 bool MakeFolder(std::string_view path);

@@ -156,15 +156,12 @@ bool ReadProfileFile(const std::string& path, std::string* content) {
 // Writes `content` to a temporary file next to `path`, flushes it to disk and renames
 // it over `path`; the old file stays untouched when anything fails.
 bool ReplaceProfileFile(const std::string& path, std::string_view content) {
-  std::string temp = path + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    SetLastSystemErrorFromErrno(errno);
-    return false;
-  }
   mode_t mode = 0644;
   struct stat st;
   if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  std::string temp;
+  int fd = CreateReplacementTemp(path, mode, &temp);
+  if (fd < 0) return false;
   fchmod(fd, mode);
   return CommitReplacement(fd, temp, path, content);
 }

@@ -313,7 +313,14 @@ void UpdateStore::Load(std::string_view update_info_path) {
                        ? std::string()
                        : std::string(update_info_path.substr(0, separator + 1));
   apsys_.clear();
-  if (update_info_path.empty() || !platform::IsFile(update_info_path)) return;
+  if (update_info_path.empty()) return;
+  // A server killed while it replaced UpdateInfo.ini or a module file leaves the old
+  // or the new file in place, and perhaps a backup or a temporary file beside it.
+  RecoverReplacedFile(update_info_path_);
+  RemoveEarlierSaveFiles();
+  RemoveStaleReplacementFiles(update_folder_);
+  RemoveStaleModuleCopies();
+  if (!platform::IsFile(update_info_path)) return;
 
   // The file is read and parsed once; every value comes from that one copy.
   platform::ProfileDocument file;
@@ -359,6 +366,7 @@ void UpdateStore::Load(std::string_view update_info_path) {
       UpdateModule module;
       module.file_name = file_name;
       const std::string module_path = ModulePath(apsys, file_name);
+      RecoverReplacedFile(module_path);
       if (!ReadFileStatus(module_path, &module.file_status)) {
         ReportSkippedModule(module_path, platform::LastSystemError());
         continue;
@@ -376,6 +384,7 @@ void UpdateStore::Load(std::string_view update_info_path) {
       apsys.PutModule(std::move(module));
     }
   }
+  RemoveUnlistedModuleFiles();
 }
 
 bool UpdateStore::Save() const {
@@ -412,16 +421,53 @@ bool UpdateStore::Save() const {
     }
   }
   if (!ok) return false;  // a value the file cannot hold; nothing was written
-  const std::string temp = update_info_path_ + ".new";
-  if (!DeleteFileRetry(temp)) return false;
-  ok = document.Save(temp) && (platform::MovePath(temp, update_info_path_, true) ||
-                               MoveFileRetry(temp, update_info_path_));
-  if (!ok) {
-    const uint32_t error = platform::LastSystemError();
-    DeleteFileRetry(temp);
-    platform::SetLastSystemError(error);
+  // Saving writes beside the file, forces it to disk and renames it over the file.
+  return document.Save(update_info_path_);
+}
+
+void UpdateStore::RemoveUnlistedModuleFiles() const {
+  std::vector<platform::FolderEntry> folders;
+  if (update_folder_.empty() || !platform::ListFolder(update_folder_, &folders)) return;
+  for (const platform::FolderEntry& folder : folders) {
+    if (!folder.is_folder) continue;
+    const UpdateApsys* owner = nullptr;
+    for (const UpdateApsys& apsys : apsys_) {
+      if (apsys.folder_name == folder.name) owner = &apsys;
+    }
+    const std::string path = update_folder_ + folder.name + "/";
+    std::vector<platform::FolderEntry> files;
+    if (!platform::ListFolder(path, &files)) continue;
+    for (const platform::FolderEntry& file : files) {
+      if (file.is_folder) continue;
+      const bool listed =
+          owner != nullptr && std::any_of(owner->modules.begin(), owner->modules.end(),
+                                          [&](const UpdateModule& module) {
+                                            return module.file_name == file.name;
+                                          });
+      if (!listed) DeleteFileRetry(path + file.name);
+    }
   }
-  return ok;
+}
+
+void UpdateStore::RemoveEarlierSaveFiles() const {
+  // Earlier versions saved through "UpdateInfo.ini.new" and "UpdateInfo.ini.new.XXXXXX".
+  const size_t separator = cp932::FindLastSeparator(update_info_path_);
+  const std::string name = update_info_path_.substr(separator + 1);
+  std::vector<platform::FolderEntry> entries;
+  if (!platform::ListFolder(update_folder_, &entries)) return;
+  for (const platform::FolderEntry& entry : entries) {
+    if (!entry.is_folder && entry.name.rfind(name + ".new", 0) == 0) {
+      DeleteFileRetry(update_folder_ + entry.name);
+    }
+  }
+}
+
+void UpdateStore::RemoveStaleModuleCopies() const {
+  std::vector<platform::FolderEntry> entries;
+  if (update_folder_.empty() || !platform::ListFolder(update_folder_, &entries)) return;
+  for (const platform::FolderEntry& entry : entries) {
+    if (entry.is_folder) RemoveStaleReplacementFiles(update_folder_ + entry.name);
+  }
 }
 
 ErrorPair UpdateStore::AppendUpdate(const AppendUpdateFields& fields,

@@ -143,7 +143,11 @@ class UpdateStore {
   // Loads the store from `update_info_path`, whose folder becomes the update folder.
   // What cannot be read is left out (a module whose file is missing, a FILE that is
   // not a plain file name, names that do not fit the wire records); never fails as a
-  // whole. A missing file leaves the store empty.
+  // whole. A missing file leaves the store empty. First it finishes what a killed
+  // server left: a lone backup of UpdateInfo.ini or of a listed module file takes its
+  // place again, and stale backups and temporary copies in the update folder and its
+  // sub-folders are deleted. Once the file has loaded, files of the sub-folders that
+  // no loaded module names are deleted: the update folder is the server's own.
   void Load(std::string_view update_info_path);
   // Rewrites the definition file from the store. False (with the system error) when
   // the old file cannot be replaced or the new one cannot be written; the old file
@@ -185,6 +189,15 @@ class UpdateStore {
   void Dump(const DumpWriter& writer) const;
 
  private:
+  // Deletes what killed saves of earlier versions left beside the definition file.
+  void RemoveEarlierSaveFiles() const;
+  // Deletes temporary copies left by killed copies in every sub-folder.
+  void RemoveStaleModuleCopies() const;
+  // Deletes the files of the sub-folders that no loaded module names: copies of
+  // appends and files of removals that a kill kept from being recorded, and modules
+  // that the definition file no longer lists. Only after a successful load.
+  void RemoveUnlistedModuleFiles() const;
+
   std::string update_folder_;
   std::string update_info_path_;
   std::vector<UpdateApsys> apsys_;

@@ -7,16 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "common/event_report.h"
 #include "common/file_utils.h"
 #include "common/frame.h"
 #include "platform/cp932.h"
+#include "platform/file_system.h"
 #include "platform/profile.h"
 #include "platform/system_error.h"
 
@@ -671,6 +674,75 @@ TEST_F(StoreFixture, StateDumpShowsSystemsAndModules) {
       "　　　├ ロック中フラグ：1",
   };
   EXPECT_EQ(lines, expected);
+}
+
+TEST_F(StoreFixture, OverwriteKeepsTheRegisteredFileInPlaceUntilTheNewOneIsThere) {
+  UpdateStore store(update_folder_, info_path_);
+  ASSERT_EQ(store.AppendUpdate(Fields("CAD", Source("a.exe", "first"), V(1), V(2)), {}),
+            (ErrorPair{0, 0}));
+  const std::string registered = update_folder_ + "CAD/a.exe";
+  // What a kill at the moment of the copy would leave under the registered name.
+  std::optional<std::string> at_copy;
+  FileCalls calls;
+  calls.pause = [](uint32_t) {};
+  calls.copy_file = [&](std::string_view from, std::string_view to, bool fail) {
+    if (to == registered) at_copy = fs::exists(registered) ? ReadText(registered) : "";
+    return platform::CopyFile(from, to, fail);
+  };
+  {
+    ScopedFileCallsForTesting watch(calls);
+    const std::string newer = root_ + "/incoming/new/a.exe";
+    WriteText(newer, "second");
+    ASSERT_EQ(store.AppendUpdate(Fields("CAD", newer, V(1), V(2), true), {}),
+              (ErrorPair{0, 0}));
+  }
+  ASSERT_TRUE(at_copy);
+  EXPECT_EQ(*at_copy, "first");
+  EXPECT_EQ(ReadText(registered), "second");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(update_folder_ + "CAD")) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"a.exe"});
+}
+
+TEST_F(StoreFixture, LoadFinishesWhatAKilledServerLeft) {
+  {
+    UpdateStore store(update_folder_, info_path_);
+    ASSERT_EQ(
+        store.AppendUpdate(Fields("CAD", Source("a.exe", "first"), V(1), V(2)), {}).code,
+        0u);
+    ASSERT_EQ(
+        store.AppendUpdate(Fields("KRN", Source("k.exe", "krn"), V(1), V(3)), {}).code,
+        0u);
+  }
+  // A killed overwrite of an earlier version: the registered file sits in a lone
+  // backup (two of them: the newest counts).
+  fs::rename(update_folder_ + "CAD/a.exe", update_folder_ + "CAD/a-250102_090000.bak");
+  WriteText(update_folder_ + "CAD/a-250101_090000.bak", "older");
+  WriteText(update_folder_ + "CAD/.a.exe.0badf00d", "partial");
+  // A killed replacement after its rename: the backup is stale.
+  WriteText(update_folder_ + "KRN/k-250101_090000.bak", "stale");
+  // A killed copy of a module that never got registered, an append whose copy was
+  // done but never recorded, and killed saves.
+  WriteText(update_folder_ + "KRN/.big.exe.12345678", std::string(4096, 'x'));
+  WriteText(update_folder_ + "KRN/unrecorded.exe", "copied, not acknowledged");
+  WriteText(update_folder_ + "GONE/old.exe", "of a system removed earlier");
+  WriteText(update_folder_ + ".UpdateInfo.ini.deadbeef", "[APSYS]\n");
+  WriteText(update_folder_ + "UpdateInfo.ini.new", "[APSYS]\n");
+  WriteText(update_folder_ + "UpdateInfo.ini.new.C23rWl", "[APSYS]\n");
+
+  UpdateStore loaded;
+  loaded.Load(info_path_);
+  EXPECT_EQ(Listing(loaded), "CAD[CAD] a.exe:2;KRN[KRN] k.exe:3;");
+  EXPECT_EQ(ReadText(update_folder_ + "CAD/a.exe"), "first");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(update_folder_)) {
+    left.push_back(entry.path().string().substr(update_folder_.size()));
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"CAD", "CAD/a.exe", "GONE", "KRN",
+                                            "KRN/k.exe", "UpdateInfo.ini"}));
 }
 
 }  // namespace

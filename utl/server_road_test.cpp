@@ -309,10 +309,10 @@ TEST_F(ServerRoadTest, ClientsByEachAddressing) {
   free(records);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ORV_UTL_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define ORV_UTL_SANITIZED 1
 #endif
 #endif
