@@ -352,6 +352,22 @@ bool UsesSystemdServiceManager() {
   return access("/run/systemd/system", F_OK) == 0;
 }
 
+bool OpenServiceManager() {
+  if (UsesSystemdServiceManager()) {
+    if (access(systemd::kUnitFolder, W_OK) != 0) {
+      SetLastSystemErrorFromErrno(errno);
+      return false;
+    }
+    return true;
+  }
+  const std::string folder = FacilityPath(Facility::kRegistry);
+  if (!MakeFolders(folder, 0755) || access(folder.c_str(), W_OK) != 0) {
+    SetLastSystemErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
 bool CreateService(const ServiceConfig& config) {
   if (UsesSystemdServiceManager()) return systemd::CreateService(config);
   if (config.name.empty() || config.image_path.empty()) {

@@ -27,6 +27,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv::platform {
 
@@ -64,10 +65,19 @@ struct ServiceConfig {
   std::string display_name;
   std::string image_path;  // CP932 path of the program
   uint32_t start_type = kServiceAutoStart;
+  // Folders (CP932) the service writes to besides the run-time folders of the
+  // platform. The systemd backend lets the unit write there and gives them to the
+  // service user; the in-root manager does not need them.
+  std::vector<std::string> writable_folders;
 };
 
 // ---- Control side ----
 
+// Checks that this process may manage services (the design's opening of the service
+// control manager): with systemd, that the unit folder can be written; in a machine
+// root, that its registry folder can be made. False with the last system error (5
+// access denied) otherwise.
+bool OpenServiceManager();
 // Records a new service. 1073 when a service of that name exists, 1072 when it is
 // marked for delete.
 bool CreateService(const ServiceConfig& config);
