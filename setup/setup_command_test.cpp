@@ -174,6 +174,8 @@ TEST_F(SetupCommandTest, RegisterSystemWithTheAgentStoppedAndRunning) {
             std::string::npos)
       << through_agent.output;
   platform::RegistrySetText("SOFTWARE\\Demo\\PALVEX", "Version", "3.4.0.0");
+  platform::RegistrySetText("SOFTWARE\\Demo\\PALVEX", "Program",
+                            computer_.install() + "bin/OrvallineUpdater");
   Outcome with_version =
       RunSetup({"register-system", "palvex", "3", "4", "SOFTWARE\\Demo\\PALVEX", "Version",
                 "SOFTWARE\\Demo\\PALVEX", "Program"});
