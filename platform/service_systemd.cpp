@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/cp932.h"
+#include "platform/machine_root.h"
 #include "platform/system_error.h"
 
 extern char** environ;
@@ -135,11 +136,12 @@ std::string UnitFileText(const ServiceConfig& config) {
        << "\nGroup=" << kServiceUser << "\nExecStart=" << UnitQuoted(image)
        << "\nEnvironment=ORVALLINE_SERVICE_NAME=" << config.name
        << "\nKillSignal=SIGTERM\nTimeoutStopSec=60\n"
-       // The server reads its installation and the registry, writes its data folder
+       // The server reads its installation, changes its own registry values, writes
+       // its data folder
        // and its pipes and mutexes, listens on TCP and logs to syslog. It reads update
        // programs where an administrator left them (the temporary folder, a home
        // folder), so those stay visible, read-only for home folders.
-       << "ReadWritePaths=-/run/orvalline";
+       << "ReadWritePaths=-/run/orvalline -/etc/orvalline/registry";
   for (const std::string& folder : config.writable_folders) {
     std::string utf8;
     if (cp932::ToUtf8(folder, &utf8) && !utf8.empty() &&
@@ -147,6 +149,7 @@ std::string UnitFileText(const ServiceConfig& config) {
       text << " -" << UnitQuoted(utf8);
   }
   text << "\nProtectSystem=strict\nProtectHome=read-only\nPrivateDevices=yes\n"
+       << "PrivateMounts=yes\n"
        << "NoNewPrivileges=yes\nCapabilityBoundingSet=\nAmbientCapabilities=\n"
        << "ProtectKernelTunables=yes\nProtectKernelModules=yes\nProtectKernelLogs=yes\n"
        << "ProtectControlGroups=yes\nProtectClock=yes\nProtectHostname=yes\n"
@@ -172,6 +175,15 @@ bool CreateService(const ServiceConfig& config) {
   // The service runs as its own system user; creating it may fail when it exists.
   Run({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
        kServiceUser});
+  // The server changes its own registry values (pipe-name mode), as the service
+  // account may on Windows: the registry folder and its lock file are writable by the
+  // service's group, and files made there keep that group.
+  const std::string registry = FacilityPath(Facility::kRegistry) + "/";
+  Run({"mkdir", "-p", "--", registry});
+  Run({"touch", "--", registry + "hklm.lock"});
+  Run({"chgrp", "-R", kServiceUser, "--", registry});
+  Run({"chmod", "2775", "--", registry});
+  Run({"chmod", "g+rw", "--", registry + "hklm.lock"});
   // The folders the service writes belong to its user.
   for (const std::string& folder : config.writable_folders) {
     std::string native;
