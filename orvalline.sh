@@ -5,12 +5,16 @@
 #   ./orvalline.sh build [preset]   configure and build one preset (default: debug)
 #   ./orvalline.sh demo    the whole update cycle on two simulated computers
 #   ./orvalline.sh bench   build the release preset and run the benchmarks
+#   ./orvalline.sh package build the Debian packages (orvalline-*.deb in this folder)
 set -euo pipefail
 cd "$(dirname "$0")"
 
 # Debian packages the build and the tests need.
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev qt6-base-dev python3 iproute2 procps)
+# Packages and their checks: dpkg-shlibdeps, lintian, desktop-file-validate,
+# systemd-analyze (works on unit files without a running systemd).
+PACKAGES+=(dpkg-dev lintian desktop-file-utils systemd)
 
 ensure_packages() {
   local missing=()
@@ -44,6 +48,20 @@ build() {
   cmake --build --preset "$preset"
 }
 
+# Debian packages from a release build of only what they hold; copied to this folder.
+package() {
+  local dir=build/package
+  # shellcheck disable=SC2046
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_BENCH=OFF \
+    $(configure_args) >/dev/null
+  cmake --build "$dir" --target orv_packaged
+  rm -f "$dir"/*.deb
+  (cd "$dir" && cpack -G DEB >/dev/null)
+  rm -f ./orvalline-*.deb ./liborvallineutl-dev_*.deb
+  cp "$dir"/*.deb .
+  ls -1 ./*.deb
+}
+
 run_tests() {
   local preset=$1
   ctest --preset "$preset"
@@ -56,6 +74,8 @@ case "$cmd" in
     ensure_packages
     build debug
     run_tests debug
+    package
+    tools/package_test.sh .
     build asan
     run_tests asan
     echo "orvalline: all tests passed (debug and ASan+UBSan)"
@@ -69,13 +89,17 @@ case "$cmd" in
     build debug
     exec tools/demo.sh build/debug "$@"
     ;;
+  package)
+    ensure_packages
+    package
+    ;;
   bench)
     ensure_packages
     build release
     exec tools/bench.sh build/release "$@"
     ;;
   *)
-    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
     [ "$cmd" = help ] || exit 2
     ;;
 esac
