@@ -112,7 +112,8 @@ endforeach()
 
 # Development files: the header, pkg-config and a CMake package.
 install(FILES ${PROJECT_SOURCE_DIR}/utl/OrvallineUtl.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvalline COMPONENT dev)
+              ${PROJECT_SOURCE_DIR}/setup/SetupOrvallineUtl.h
+        DESTINATION /usr/include/orvalline COMPONENT dev)
 set(orv_multiarch_lib /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
 configure_file(${orv_pkg}/orvallineutl.pc.in ${orv_gen}/orvallineutl.pc @ONLY)
 install(FILES ${orv_gen}/orvallineutl.pc DESTINATION ${orv_multiarch_lib}/pkgconfig
@@ -154,19 +155,19 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tarsel-brouck.example/orvalline")
 set(CPACK_DEBIAN_COMMON_PACKAGE_NAME orvalline-common)
 set(CPACK_DEBIAN_COMMON_PACKAGE_DEPENDS "fonts-noto-cjk")
 set(CPACK_COMPONENT_COMMON_DESCRIPTION
-    "LAN update system for workstations - common files\n The client library, the setup library with the orvalline-setup command, the\n registry tool and the administration monitor of Orvalline, shared by its\n server and workstation packages.")
+    "LAN update system for workstations - common files\nThe client library, the setup library with the orvalline-setup command, the\nregistry tool and the administration monitor of Orvalline, shared by its\nserver and workstation packages.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME orvalline-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "orvalline-common (= ${ORV_PACKAGE_VERSION}), adduser")
 set(CPACK_COMPONENT_SERVER_DESCRIPTION
-    "LAN update system for workstations - server\n The Orvalline server keeps which workstations run which application systems\n at which versions and hands out the update modules registered with it. It\n runs as the service OrvallineServerService.")
+    "LAN update system for workstations - server\nThe Orvalline server keeps which workstations run which application systems\nat which versions and hands out the update modules registered with it. It\nruns as the service OrvallineServerService.")
 set(CPACK_DEBIAN_WORKSTATION_PACKAGE_NAME orvalline-workstation)
 set(CPACK_DEBIAN_WORKSTATION_PACKAGE_DEPENDS "orvalline-common (= ${ORV_PACKAGE_VERSION}), adduser")
 set(CPACK_COMPONENT_WORKSTATION_DESCRIPTION
-    "LAN update system for workstations - workstation agent\n The Orvalline agent starts at logon, registers the application systems that\n start, downloads their updates from the server and hands them to the updater.")
+    "LAN update system for workstations - workstation agent\nThe Orvalline agent starts at logon, registers the application systems that\nstart, downloads their updates from the server and hands them to the updater.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME liborvallineutl-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "orvalline-common (= ${ORV_PACKAGE_VERSION})")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
-    "LAN update system for workstations - client library development files\n The C header of libOrvallineUtl.so with a pkg-config file and a CMake package\n (find_package(OrvallineUtl)) for programs that call Orvalline.")
+    "LAN update system for workstations - client library development files\nThe C header of libOrvallineUtl.so with a pkg-config file and a CMake package\n(find_package(OrvallineUtl)) for programs that call Orvalline.")
 
 include(CPack)
