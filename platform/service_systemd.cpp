@@ -257,7 +257,8 @@ bool StartService(std::string_view name) {
     return false;
   }
   ServiceStatus status;
-  if (systemd::QueryServiceStatus(name, &status) && status.state != ServiceState::kStopped) {
+  if (systemd::QueryServiceStatus(name, &status) &&
+      status.state != ServiceState::kStopped) {
     SetLastSystemError(kErrorServiceAlreadyRunning);
     return false;
   }

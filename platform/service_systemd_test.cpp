@@ -1,6 +1,8 @@
 // The systemd unit of a service, checked by systemd's own tools (which work on unit
 // files without a running systemd): it must verify, keep odd paths intact, and stay
 // at a low exposure level.
+#include "platform/service_systemd.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,14 +12,15 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "platform/service_systemd.h"
 
 namespace orv::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool HaveSystemdAnalyze() { return std::system("command -v systemd-analyze >/dev/null") == 0; }
+bool HaveSystemdAnalyze() {
+  return std::system("command -v systemd-analyze >/dev/null") == 0;
+}
 
 std::string RunAndRead(const std::string& command, int* status) {
   std::string output;
@@ -62,13 +65,16 @@ TEST_F(SystemdUnitTest, VerifiesWithOddPathsKept) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
   EXPECT_NE(text.find("User=orvalline\n"), std::string::npos);
-  EXPECT_NE(text.find("ExecStart=\"" + folder_ + "/in stall/bin/Orvalline 100%% Server\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("ExecStart=\"" + folder_ + "/in stall/bin/Orvalline 100%% Server\"\n"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("-\"" + folder_ + "/data 50%%/\""), std::string::npos) << text;
   if (!HaveSystemdAnalyze()) GTEST_SKIP() << "no systemd-analyze";
   int status = -1;
-  std::string output = RunAndRead("cd '" + folder_ + "' && systemd-analyze verify ./OrvallineServerService.service", &status);
+  std::string output = RunAndRead(
+      "cd '" + folder_ + "' && systemd-analyze verify ./OrvallineServerService.service",
+      &status);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output.find("Unknown"), std::string::npos) << output;
 }
@@ -81,7 +87,8 @@ TEST_F(SystemdUnitTest, ExposureStaysLow) {
                                       "' && systemd-analyze security --offline=true "
                                       "./OrvallineServerService.service",
                                   &status);
-  const std::string marker = "Overall exposure level for OrvallineServerService.service: ";
+  const std::string marker =
+      "Overall exposure level for OrvallineServerService.service: ";
   size_t at = output.find(marker);
   ASSERT_NE(at, std::string::npos) << output;
   const double exposure = std::strtod(output.c_str() + at + marker.size(), nullptr);

@@ -88,7 +88,8 @@ SO_API uint32_t SOServerStartService(SOHANDLE handle);
 /* ZUNQ_ServerTerminate. */
 SO_API int32_t SOServerEndService(SOHANDLE handle, uint32_t wait_ms);
 /* ZUNQ_ServerAppendUpdate. */
-SO_API uint32_t SOServerAppendUpdate(SOHANDLE handle, const char* path, uint32_t overwrite);
+SO_API uint32_t SOServerAppendUpdate(SOHANDLE handle, const char* path,
+                                     uint32_t overwrite);
 
 /* ---- Workstation ---------------------------------------------------------------- */
 

@@ -36,7 +36,9 @@ Result WithHandle(SOHANDLE handle, Result on_exception, Body body) {
                          [&]() -> Result { return body(handle->utl->functions); });
 }
 
-std::string TextOrEmpty(const char* text) { return text == nullptr ? std::string() : text; }
+std::string TextOrEmpty(const char* text) {
+  return text == nullptr ? std::string() : text;
+}
 
 }  // namespace
 
@@ -45,8 +47,8 @@ extern "C" {
 SO_API SOHANDLE SOCommonStart(void) {
   return Guarded<SOHANDLE>(nullptr, []() -> SOHANDLE {
     // The folder of this library's own file; the plain name only when it is unknown.
-    const std::string folder = orv::platform::FolderOfLoadedCode(
-        reinterpret_cast<const void*>(&SOCommonStart));
+    const std::string folder =
+        orv::platform::FolderOfLoadedCode(reinterpret_cast<const void*>(&SOCommonStart));
     auto utl = orv::setup::BindUtl(folder);
     if (utl == nullptr) return nullptr;
     auto* binding = new SOBinding;
@@ -58,15 +60,13 @@ SO_API SOHANDLE SOCommonStart(void) {
 SO_API void SOCommonEnd(SOHANDLE handle) { delete handle; }
 
 SO_API uint32_t SOCommonGetLastErrorCode(SOHANDLE handle) {
-  return WithHandle<uint32_t>(handle, 0, [](const UtlFunctions& utl) {
-    return utl.ZUNQ_GetLastErrorCode();
-  });
+  return WithHandle<uint32_t>(
+      handle, 0, [](const UtlFunctions& utl) { return utl.ZUNQ_GetLastErrorCode(); });
 }
 
 SO_API uint32_t SOCommonGetLastExErrorCode(SOHANDLE handle) {
-  return WithHandle<uint32_t>(handle, 0, [](const UtlFunctions& utl) {
-    return utl.ZUNQ_GetLastExErrorCode();
-  });
+  return WithHandle<uint32_t>(
+      handle, 0, [](const UtlFunctions& utl) { return utl.ZUNQ_GetLastExErrorCode(); });
 }
 
 SO_API uint32_t SOCommonGetLastErrorMessage(SOHANDLE handle, char* buffer) {
@@ -77,9 +77,8 @@ SO_API uint32_t SOCommonGetLastErrorMessage(SOHANDLE handle, char* buffer) {
 }
 
 SO_API int32_t SOCommonCompareVersion(const char* a, const char* b) {
-  return Guarded<int32_t>(0, [&] {
-    return orv::CompareVersionTexts(TextOrEmpty(a), TextOrEmpty(b));
-  });
+  return Guarded<int32_t>(
+      0, [&] { return orv::CompareVersionTexts(TextOrEmpty(a), TextOrEmpty(b)); });
 }
 
 SO_API uint32_t SOCommonCheckServerName(SOHANDLE handle, const char* server_name) {
@@ -103,14 +102,14 @@ SO_API uint32_t SOServerUninstallService(SOHANDLE handle) {
 SO_API uint32_t SOServerMaintenanceService(SOHANDLE handle) { return 0; }
 
 SO_API int32_t SOServerIsActive(SOHANDLE handle) {
-  return WithHandle<int32_t>(handle, 0, [](const UtlFunctions& utl) {
-    return utl.ZUNQ_ServerIsRunning();
-  });
+  return WithHandle<int32_t>(
+      handle, 0, [](const UtlFunctions& utl) { return utl.ZUNQ_ServerIsRunning(); });
 }
 
 SO_API uint32_t SOServerStartService(SOHANDLE handle) {
-  return WithHandle<uint32_t>(handle, orv::kErrNoMemory,
-                              [](const UtlFunctions& utl) { return utl.ZUNQ_ServerRun(); });
+  return WithHandle<uint32_t>(handle, orv::kErrNoMemory, [](const UtlFunctions& utl) {
+    return utl.ZUNQ_ServerRun();
+  });
 }
 
 SO_API int32_t SOServerEndService(SOHANDLE handle, uint32_t wait_ms) {
@@ -119,7 +118,8 @@ SO_API int32_t SOServerEndService(SOHANDLE handle, uint32_t wait_ms) {
   });
 }
 
-SO_API uint32_t SOServerAppendUpdate(SOHANDLE handle, const char* path, uint32_t overwrite) {
+SO_API uint32_t SOServerAppendUpdate(SOHANDLE handle, const char* path,
+                                     uint32_t overwrite) {
   return WithHandle<uint32_t>(handle, orv::kErrNoMemory, [&](const UtlFunctions& utl) {
     return utl.ZUNQ_ServerAppendUpdate(path, overwrite);
   });
@@ -144,14 +144,14 @@ SO_API uint32_t SOLocalMaintenanceService(SOHANDLE handle) {
 }
 
 SO_API int32_t SOLocalIsActive(SOHANDLE handle) {
-  return WithHandle<int32_t>(handle, 0, [](const UtlFunctions& utl) {
-    return utl.ZUNQ_LocalIsRunning();
-  });
+  return WithHandle<int32_t>(
+      handle, 0, [](const UtlFunctions& utl) { return utl.ZUNQ_LocalIsRunning(); });
 }
 
 SO_API uint32_t SOLocalStartService(SOHANDLE handle) {
-  return WithHandle<uint32_t>(handle, orv::kErrNoMemory,
-                              [](const UtlFunctions& utl) { return utl.ZUNQ_LocalRun(); });
+  return WithHandle<uint32_t>(handle, orv::kErrNoMemory, [](const UtlFunctions& utl) {
+    return utl.ZUNQ_LocalRun();
+  });
 }
 
 SO_API int32_t SOLocalEndService(SOHANDLE handle, uint32_t wait_ms) {
@@ -194,14 +194,15 @@ SO_API int32_t SOLocalGetServerName(char* buffer) {
 
 SO_API int32_t SOLocalPutServerName(const char* server_name) {
   if (server_name == nullptr) return 0;
-  return Guarded<int32_t>(0, [&] { return orv::setup::PutServerName(server_name) ? 1 : 0; });
+  return Guarded<int32_t>(0,
+                          [&] { return orv::setup::PutServerName(server_name) ? 1 : 0; });
 }
 
 SO_API int32_t SOLocalSelectServerDialog(void* owner, char* buffer) {
   if (buffer == nullptr) return 0;
   return Guarded<int32_t>(0, [&] {
-    std::optional<std::string> chosen =
-        orv::setup::ChooseServerComputer(owner, std::string(buffer, strnlen(buffer, SO_BUFFER_SIZE - 1)));
+    std::optional<std::string> chosen = orv::setup::ChooseServerComputer(
+        owner, std::string(buffer, strnlen(buffer, SO_BUFFER_SIZE - 1)));
     if (!chosen || chosen->size() >= SO_BUFFER_SIZE) return 0;
     std::memcpy(buffer, chosen->c_str(), chosen->size() + 1);
     return 1;

@@ -119,7 +119,8 @@ uint32_t InstallServerService() {
 }
 
 uint32_t RegisterServerEventSource() {
-  bool registered = RegisterEventSource(kServerEventSource, MessageFilePath(InstallKey::kServer));
+  bool registered =
+      RegisterEventSource(kServerEventSource, MessageFilePath(InstallKey::kServer));
   bool mode_set = SetServerServiceMode(1);
   return registered && mode_set ? kErrSuccess : kErrRegistryWrite;
 }
@@ -152,9 +153,9 @@ std::optional<std::string> AutostartEntryPath() {
 std::optional<std::string> AutostartEntryText(std::string_view name,
                                               std::string_view program) {
   std::string name_utf8, program_utf8;
-  if (!cp932::ToUtf8(name, &name_utf8) ||
-      !cp932::ToUtf8(program, &program_utf8) || name_utf8.empty() ||
-      program_utf8.empty() || HasLineBreak(name_utf8) || HasLineBreak(program_utf8))
+  if (!cp932::ToUtf8(name, &name_utf8) || !cp932::ToUtf8(program, &program_utf8) ||
+      name_utf8.empty() || program_utf8.empty() || HasLineBreak(name_utf8) ||
+      HasLineBreak(program_utf8))
     return std::nullopt;
   const size_t slash = program_utf8.rfind('/');
   const std::string folder =

@@ -21,7 +21,8 @@
 namespace orv::setup {
 
 inline constexpr char kServerServiceName[] = "OrvallineServerService";
-inline constexpr char kServerServiceDisplayName[] = "Tarsel Brouck Orvalline Server Service";
+inline constexpr char kServerServiceDisplayName[] =
+    "Tarsel Brouck Orvalline Server Service";
 inline constexpr char kServerEventSource[] = "OrvallineServerService";
 inline constexpr char kLocalEventSource[] = "OrvallineLocalService";
 inline constexpr char kEventMessageFileValue[] = "EventMessageFile";

@@ -60,7 +60,8 @@ std::optional<std::string> ChooseServerComputer(void* owner, const std::string& 
 
   local::ConnectErrorDialogHooks hooks = local::DefaultConnectErrorDialogHooks();
   std::vector<std::string> names;
-  for (const std::string& name : platform::LmhostsComputerNames()) AddUnique(&names, name);
+  for (const std::string& name : platform::LmhostsComputerNames())
+    AddUnique(&names, name);
   if (hooks.earlier_choices) {
     for (const std::string& name : hooks.earlier_choices()) AddUnique(&names, name);
   }

@@ -1,5 +1,7 @@
 // The computer chooser of the setup library with a display (offscreen Qt): the
 // initial text, LMHOSTS names, a typed choice, and cancel.
+#include "setup/server_chooser.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -8,7 +10,6 @@
 #include "gtest/gtest.h"
 #include "platform/cp932.h"
 #include "platform/scoped_machine_root.h"
-#include "setup/server_chooser.h"
 
 namespace orv::setup {
 namespace {
@@ -70,7 +71,8 @@ TEST_F(ServerChooserTest, ChoosesATypedNameAndCancels) {
   shown.clear();
   AnswerNextDialog(&shown, &initial, std::nullopt);
   EXPECT_EQ(ChooseServerComputer(nullptr, ""), std::nullopt);
-  EXPECT_NE(std::find(shown.begin(), shown.end(), QString::fromUtf8("サーバ2")), shown.end());
+  EXPECT_NE(std::find(shown.begin(), shown.end(), QString::fromUtf8("サーバ2")),
+            shown.end());
 
   // An empty choice counts as cancelled.
   AnswerNextDialog(&shown, &initial, QString("  "));

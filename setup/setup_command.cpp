@@ -37,7 +37,8 @@ struct Run {
 
   // The message of a failure with its code, exit code 1.
   int Fail(uint32_t code, uint32_t extended = 0) {
-    err << "orvalline-setup: " << Utf8(ComposeErrorMessage(code, extended)) << " [" << code;
+    err << "orvalline-setup: " << Utf8(ComposeErrorMessage(code, extended)) << " ["
+        << code;
     if (extended != 0) err << " (" << extended << ")";
     err << "]\n";
     return kExitFailure;
@@ -67,8 +68,8 @@ struct Run {
     }
     if (utl == nullptr) utl = BindUtl(folder.empty() ? std::string() : folder);
     if (utl == nullptr) {
-      err << "orvalline-setup: " << Utf8(ComposeErrorMessage(kErrLoadModule, 0))
-          << " [" << kErrLoadModule << "] (" << kUtlLibraryName << ")\n";
+      err << "orvalline-setup: " << Utf8(ComposeErrorMessage(kErrLoadModule, 0)) << " ["
+          << kErrLoadModule << "] (" << kUtlLibraryName << ")\n";
       return false;
     }
     return true;
@@ -82,8 +83,8 @@ struct Run {
       return false;
     }
     if (cp932->size() > limit) {
-      Usage(what + " is longer than " + std::to_string(limit) + " bytes in Shift-JIS: " +
-            utf8);
+      Usage(what + " is longer than " + std::to_string(limit) +
+            " bytes in Shift-JIS: " + utf8);
       return false;
     }
     if (cp932->find_first_of("\r\n") != std::string::npos) {
@@ -104,7 +105,8 @@ struct Run {
     }
     if (!ok) {
       std::string list;
-      for (int candidate : allowed) list += (list.empty() ? "" : ", ") + std::to_string(candidate);
+      for (int candidate : allowed)
+        list += (list.empty() ? "" : ", ") + std::to_string(candidate);
       Usage(what + " must be one of " + list + ": " + text);
       return false;
     }
@@ -129,7 +131,8 @@ struct Run {
     if (!args.empty()) return Usage("uninstall-server takes no arguments");
     if (!Bind()) return kExitFailure;
     // A running service would stay until it stops; stop it first.
-    if (utl->functions.ZUNQ_ServerIsRunning()) utl->functions.ZUNQ_ServerTerminate(kDefaultStopWaitMs);
+    if (utl->functions.ZUNQ_ServerIsRunning())
+      utl->functions.ZUNQ_ServerTerminate(kDefaultStopWaitMs);
     const uint32_t result = UninstallServerService();
     if (result != kErrSuccess) return Fail(result);
     out << "Removed the server service.\n";
@@ -149,7 +152,8 @@ struct Run {
     *wait_ms = kDefaultStopWaitMs;
     if (args.empty()) return true;
     if (args.size() == 2 && args[0] == "--wait") {
-      auto [end, ec] = std::from_chars(args[1].data(), args[1].data() + args[1].size(), *wait_ms);
+      auto [end, ec] =
+          std::from_chars(args[1].data(), args[1].data() + args[1].size(), *wait_ms);
       if (ec == std::errc() && end == args[1].data() + args[1].size()) return true;
     }
     Usage("expected at most --wait MILLISECONDS");
@@ -203,8 +207,9 @@ struct Run {
 
   int RegisterSystem() {
     if (args.size() != 3 && args.size() != 7)
-      return Usage("register-system takes NAME NOTATION DIVISION "
-                   "[VERSION-KEY VERSION-VALUE PROGRAM-KEY PROGRAM-VALUE]");
+      return Usage(
+          "register-system takes NAME NOTATION DIVISION "
+          "[VERSION-KEY VERSION-VALUE PROGRAM-KEY PROGRAM-VALUE]");
     ApsysRegistration registration;
     if (!ToCp932("NAME", args[0], kMaxApsysNameLength, &registration.name))
       return kExitUsage;
@@ -257,7 +262,8 @@ struct Run {
     std::string path;
     if (!ToCp932("PATH", absolute, ZUNQ_FILE_NAME_SIZE - 1, &path)) return kExitUsage;
     if (!Bind()) return kExitFailure;
-    const uint32_t result = utl->functions.ZUNQ_ServerAppendUpdate(path.c_str(), overwrite);
+    const uint32_t result =
+        utl->functions.ZUNQ_ServerAppendUpdate(path.c_str(), overwrite);
     if (result != kErrSuccess) return FailWithLibraryError(result);
     out << "Registered the update " << absolute << ".\n";
     return kExitSuccess;

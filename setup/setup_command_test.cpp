@@ -94,7 +94,8 @@ TEST_F(SetupCommandTest, RefusesBadArguments) {
 
   Outcome help = RunSetup({"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.output.find("register-system NAME NOTATION DIVISION"), std::string::npos);
+  EXPECT_NE(help.output.find("register-system NAME NOTATION DIVISION"),
+            std::string::npos);
 }
 
 TEST_F(SetupCommandTest, AFailedInstallIsCompletedByRunningItAgain) {
@@ -152,8 +153,9 @@ TEST_F(SetupCommandTest, ServerNameRoundTrip) {
 }
 
 TEST_F(SetupCommandTest, RegisterSystemWithTheAgentStoppedAndRunning) {
-  Outcome direct = RunSetup({"register-system", "PALVEX", "3", "4", "SOFTWARE\\Demo\\PALVEX",
-                             "Version", "SOFTWARE\\Demo\\PALVEX", "Program"});
+  Outcome direct =
+      RunSetup({"register-system", "PALVEX", "3", "4", "SOFTWARE\\Demo\\PALVEX",
+                "Version", "SOFTWARE\\Demo\\PALVEX", "Program"});
   EXPECT_EQ(direct.exit_code, 0) << direct.output;
   EXPECT_NE(direct.output.find("in AppsysInfo.ini"), std::string::npos);
   std::vector<ApsysInfoRecord> records =
@@ -177,10 +179,11 @@ TEST_F(SetupCommandTest, RegisterSystemWithTheAgentStoppedAndRunning) {
   platform::RegistrySetText("SOFTWARE\\Demo\\PALVEX", "Program",
                             computer_.install() + "bin/OrvallineUpdater");
   Outcome with_version =
-      RunSetup({"register-system", "palvex", "3", "4", "SOFTWARE\\Demo\\PALVEX", "Version",
-                "SOFTWARE\\Demo\\PALVEX", "Program"});
+      RunSetup({"register-system", "palvex", "3", "4", "SOFTWARE\\Demo\\PALVEX",
+                "Version", "SOFTWARE\\Demo\\PALVEX", "Program"});
   EXPECT_EQ(with_version.exit_code, 0) << with_version.output;
-  EXPECT_NE(with_version.output.find("palvex with the running agent.\n"), std::string::npos)
+  EXPECT_NE(with_version.output.find("palvex with the running agent.\n"),
+            std::string::npos)
       << with_version.output;
   EXPECT_TRUE(api->SOLocalEndService(handle, 20000));
   api->SOCommonEnd(handle);
@@ -199,7 +202,8 @@ TEST_F(SetupCommandTest, WorkstationInstallAndUninstall) {
   EXPECT_TRUE(fs::exists(computer_.path() + "/etc/xdg/autostart/OrvallineLocal.desktop"));
   Outcome removed = RunSetup({"uninstall-workstation"});
   EXPECT_EQ(removed.exit_code, 0) << removed.output;
-  EXPECT_FALSE(fs::exists(computer_.path() + "/etc/xdg/autostart/OrvallineLocal.desktop"));
+  EXPECT_FALSE(
+      fs::exists(computer_.path() + "/etc/xdg/autostart/OrvallineLocal.desktop"));
 }
 
 }  // namespace

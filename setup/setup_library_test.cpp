@@ -19,7 +19,8 @@ namespace {
 constexpr char kServiceName[] = "OrvallineServerService";
 const std::string kServiceKey =
     "SYSTEM\\CurrentControlSet\\Services\\OrvallineServerService";
-const std::string kServerSourceKey = std::string(kEventParent) + "\\OrvallineServerService";
+const std::string kServerSourceKey =
+    std::string(kEventParent) + "\\OrvallineServerService";
 const std::string kLocalSourceKey = std::string(kEventParent) + "\\OrvallineLocalService";
 
 std::string Sjis(const char* utf8) { return cp932::FromUtf8(utf8); }
@@ -70,7 +71,8 @@ TEST_F(SetupLibraryTest, ExportsExactlyTheSetupNames) {
   ORV_SETUP_EXPORTS(ORV_SETUP_NAME)
 #undef ORV_SETUP_NAME
   // Sanitizer builds add their own interface functions; only ours are compared.
-  std::erase_if(exported, [](const std::string& name) { return name.rfind("SO", 0) != 0; });
+  std::erase_if(exported,
+                [](const std::string& name) { return name.rfind("SO", 0) != 0; });
   EXPECT_EQ(exported, expected);
 }
 
@@ -143,8 +145,8 @@ TEST_F(SetupLibraryTest, CompareVersion) {
     const char* b;
     int32_t expected;
   } cases[] = {
-      {"3.4.0.0", "3.4.0.0", 0},  {"3.40", "3.4.0.0", 0},  {"3.3.9.9", "3.4", -1},
-      {"3.10.0.0", "3.9.0.0", 1}, {"3.X", "3.9.9.9", 1},   {"", "0.0.0.0", 0},
+      {"3.4.0.0", "3.4.0.0", 0},  {"3.40", "3.4.0.0", 0},   {"3.3.9.9", "3.4", -1},
+      {"3.10.0.0", "3.9.0.0", 1}, {"3.X", "3.9.9.9", 1},    {"", "0.0.0.0", 0},
       {"abc", "0.0.0.1", -1},     {nullptr, "1.0.0.0", -1}, {"1.0.0.0", nullptr, 1},
   };
   for (const Case& c : cases) {
@@ -195,7 +197,8 @@ TEST_F(SetupLibraryTest, RemovalPendingWhileTheServiceRuns) {
   EXPECT_EQ(api_->SOServerInstallService(handle_), 1024u);
   EXPECT_EQ(api_->SOServerUninstallService(handle_), 1024u);
   EXPECT_TRUE(api_->SOServerEndService(handle_, 20000));
-  EXPECT_TRUE(orv::testing::WaitUntil([] { return !platform::OpenService(kServiceName); }));
+  EXPECT_TRUE(
+      orv::testing::WaitUntil([] { return !platform::OpenService(kServiceName); }));
   EXPECT_EQ(api_->SOServerInstallService(handle_), 0u);
 }
 
@@ -235,8 +238,9 @@ TEST_F(SetupLibraryTest, WorkstationInstallAndUninstall) {
                        "EXEREGKEY=\nEXEREGVAL=\nDLFINISH=0\n$END$\n");
 
   if (std::system("command -v desktop-file-validate >/dev/null") == 0) {
-    EXPECT_EQ(std::system(("desktop-file-validate " + computer_.path() + "/" + entry).c_str()),
-              0);
+    EXPECT_EQ(
+        std::system(("desktop-file-validate " + computer_.path() + "/" + entry).c_str()),
+        0);
   }
 
   // Maintenance writes the entry anew.
@@ -264,11 +268,11 @@ TEST_F(SetupLibraryTest, WorkstationInstallFailures) {
 
 TEST_F(SetupLibraryTest, RegisterSystemWithTheAgentStopped) {
   // A copy under Settings/ (the agent's current location) goes with the write.
-  computer_.Write("data/local/Settings/AppsysInfo.ini",
-                  "$START$\nNAME=OLD\n$END$\n");
-  ASSERT_EQ(api_->SOLocalPutApsysRegistryKey(handle_, "PALVEX", 3, 4, "SOFTWARE\\Demo\\PALVEX",
-                                             "Version", "SOFTWARE\\Demo\\PALVEX", "Program"),
-            0u);
+  computer_.Write("data/local/Settings/AppsysInfo.ini", "$START$\nNAME=OLD\n$END$\n");
+  ASSERT_EQ(
+      api_->SOLocalPutApsysRegistryKey(handle_, "PALVEX", 3, 4, "SOFTWARE\\Demo\\PALVEX",
+                                       "Version", "SOFTWARE\\Demo\\PALVEX", "Program"),
+      0u);
   EXPECT_FALSE(fs::exists(computer_.path() + "/data/local/Settings/AppsysInfo.ini"));
   // The shadow copy was the one read, so OLD carries over.
   std::vector<ApsysInfoRecord> records =
@@ -282,11 +286,12 @@ TEST_F(SetupLibraryTest, RegisterSystemWithTheAgentStopped) {
   // The monitor's name in other letter case sets the monitor flag and replaces in
   // place.
   const std::string monitor = Sjis("ORVALLINE管理ツール");
-  ASSERT_EQ(api_->SOLocalPutApsysRegistryKey(handle_, monitor.c_str(), 1, 2, nullptr, nullptr,
-                                             nullptr, nullptr),
+  ASSERT_EQ(api_->SOLocalPutApsysRegistryKey(handle_, monitor.c_str(), 1, 2, nullptr,
+                                             nullptr, nullptr, nullptr),
             0u);
   const std::string lower = Sjis("orvalline管理ツール");
-  ASSERT_EQ(api_->SOLocalPutApsysRegistryKey(handle_, lower.c_str(), 3, 4, "", "", "", ""), 0u);
+  ASSERT_EQ(
+      api_->SOLocalPutApsysRegistryKey(handle_, lower.c_str(), 3, 4, "", "", "", ""), 0u);
   records = ParseApsysInfoIni(computer_.Read("data/local/AppsysInfo.ini"));
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[2].name, lower);
@@ -322,7 +327,8 @@ TEST_F(SetupLibraryTest, RegisterSystemRefusals) {
   // The list is held by another party: unavailable at once.
   ApsysInfoList held(SettingsLocation::kCurrent);
   ASSERT_TRUE(held.IsAvailable());
-  EXPECT_EQ(api_->SOLocalPutApsysRegistryKey(handle_, "PALVEX", 3, 4, "", "", "", ""), 8024u);
+  EXPECT_EQ(api_->SOLocalPutApsysRegistryKey(handle_, "PALVEX", 3, 4, "", "", "", ""),
+            8024u);
 }
 
 TEST_F(SetupLibraryTest, ServerNameRoundTrip) {
@@ -331,7 +337,8 @@ TEST_F(SetupLibraryTest, ServerNameRoundTrip) {
   EXPECT_STREQ(buffer, "");
 
   // The agent's own copy (with a finished download) shadows the installer's file.
-  computer_.Write("data/local/Settings/Settings.ini", "SERVERNAME=OLD\nDOWNLOADFINISHED=1\n");
+  computer_.Write("data/local/Settings/Settings.ini",
+                  "SERVERNAME=OLD\nDOWNLOADFINISHED=1\n");
   const std::string name = Sjis("サーバ1");
   EXPECT_EQ(api_->SOLocalPutServerName(name.c_str()), 1);
   EXPECT_FALSE(fs::exists(computer_.path() + "/data/local/Settings/Settings.ini"));

@@ -55,7 +55,9 @@ inline constexpr char kEventParent[] =
   X(SOLocalPutServerName)        \
   X(SOLocalSelectServerDialog)
 
-inline std::string SetupLibraryPath() { return ORV_BUILD_DIR "/lib/libSetupOrvallineUtl.so"; }
+inline std::string SetupLibraryPath() {
+  return ORV_BUILD_DIR "/lib/libSetupOrvallineUtl.so";
+}
 
 // The setup library loaded from `path`, each export through a pointer of its type.
 struct SetupApi {
@@ -90,7 +92,8 @@ class InstalledComputer {
     fs::create_directories(install_ + "share");
     fs::create_directories(root_.path() + "/data/server");
     fs::create_directories(root_.path() + "/data/local");
-    for (const char* program : {"OrvallineServer", "OrvallineLocal", "OrvallineUpdater"}) {
+    for (const char* program :
+         {"OrvallineServer", "OrvallineLocal", "OrvallineUpdater"}) {
       std::error_code ignored;
       fs::create_symlink(std::string(ORV_BUILD_DIR "/bin/") + program,
                          install_ + "bin/" + program, ignored);
