@@ -68,7 +68,7 @@ struct ServiceConfig {
   // Folders (CP932) the service writes to besides the run-time folders of the
   // platform. The systemd backend lets the unit write there and gives them to the
   // service user; the in-root manager does not need them.
-  std::vector<std::string> writable_folders;
+  std::vector<std::string> writable_folders = {};
 };
 
 // ---- Control side ----
