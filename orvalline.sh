@@ -13,8 +13,8 @@ cd "$(dirname "$0")"
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev qt6-base-dev python3 iproute2 procps)
 # Packages and their checks: dpkg-shlibdeps, lintian, desktop-file-validate,
-# systemd-analyze (works on unit files without a running systemd).
-PACKAGES+=(dpkg-dev lintian desktop-file-utils systemd)
+# systemd-analyze (works on unit files without a running systemd), pkg-config.
+PACKAGES+=(dpkg-dev lintian desktop-file-utils systemd pkg-config)
 
 ensure_packages() {
   local missing=()

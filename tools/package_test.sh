@@ -72,6 +72,29 @@ check "autostart entry" test -f "$entry"
 check "autostart entry validates" desktop-file-validate "$entry"
 check "the monitor's record" grep -q '^ISMONITOR=1$' "$root/var/lib/orvalline/local/AppsysInfo.ini"
 
+echo "== the development files"
+consumer="$root/consumer"
+mkdir -p "$consumer"
+cat >"$consumer/main.c" <<'C'
+#include <OrvallineUtl.h>
+int main(void) { return ZUNQ_CommonCheckServerName("") == 9004 ? 0 : 1; }
+C
+cat >"$consumer/CMakeLists.txt" <<'CM'
+cmake_minimum_required(VERSION 3.25)
+project(consumer C)
+find_package(OrvallineUtl REQUIRED)
+add_executable(consumer main.c)
+target_link_libraries(consumer PRIVATE OrvallineUtl::OrvallineUtl)
+CM
+check "find_package(OrvallineUtl) builds and runs a program" bash -c \
+  'cmake -S "$0" -B "$0/build" -DCMAKE_PREFIX_PATH="$1/usr" >/dev/null &&
+   cmake --build "$0/build" >/dev/null && "$0/build/consumer"' "$consumer" "$root"
+check "pkg-config orvallineutl" bash -c \
+  'flags=$(PKG_CONFIG_SYSROOT_DIR="$1" PKG_CONFIG_LIBDIR="$1/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/pkgconfig" pkg-config --cflags --libs orvallineutl) &&
+   cc "$0/main.c" -o "$0/by-pkg-config" $flags -Wl,-rpath,"$1/usr/lib/orvalline/lib" && "$0/by-pkg-config"' \
+  "$consumer" "$root"
+rm -rf "$consumer"
+
 echo "== the installed server as the service"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 "$reg" add 'HKLM\SOFTWARE\Tarsel-Brouck\PipeNetwork' /v Port /t REG_DWORD /d "$port" /f >/dev/null
