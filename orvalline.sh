@@ -10,6 +10,7 @@
 #   ./orvalline.sh bench   build the release preset and run the benchmarks
 #   ./orvalline.sh fuzz [target...]   long fuzz runs (FUZZ_RUNS inputs each, default
 #                          10 million) with ASan+UBSan; coverage figures at the end
+#   ./orvalline.sh package build the Debian packages (orvalline-*.deb in this folder)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -18,6 +19,9 @@ PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-d
           libbenchmark-dev qt6-base-dev python3 iproute2 procps)
 # Every program with a window: a Japanese font (no boxes) and Qt's own Japanese texts.
 PACKAGES+=(fonts-noto-cjk qt6-translations-l10n)
+# Packages and their checks: dpkg-shlibdeps, lintian, desktop-file-validate,
+# systemd-analyze (works on unit files without a running systemd), pkg-config.
+PACKAGES+=(dpkg-dev lintian desktop-file-utils systemd pkg-config)
 
 ensure_packages() {
   local missing=()
@@ -51,6 +55,20 @@ build() {
   cmake --build --preset "$preset"
 }
 
+# Debian packages from a release build of only what they hold; copied to this folder.
+package() {
+  local dir=build/package
+  # shellcheck disable=SC2046
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_BENCH=OFF \
+    $(configure_args) >/dev/null
+  cmake --build "$dir" --target orv_packaged
+  rm -f "$dir"/*.deb
+  (cd "$dir" && cpack -G DEB >/dev/null)
+  rm -f ./orvalline-*.deb ./liborvallineutl-dev_*.deb
+  cp "$dir"/*.deb .
+  ls -1 ./*.deb
+}
+
 run_tests() {
   local preset=$1
   ctest --preset "$preset"
@@ -63,6 +81,8 @@ case "$cmd" in
     ensure_packages
     build debug
     run_tests debug
+    package
+    tools/package_test.sh .
     build asan
     run_tests asan
     build tsan
@@ -83,13 +103,17 @@ case "$cmd" in
     build asan
     exec tools/fuzz.sh build/asan "$@"
     ;;
+  package)
+    ensure_packages
+    package
+    ;;
   bench)
     ensure_packages
     build release
     exec tools/bench.sh build/release "$@"
     ;;
   *)
-    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
     [ "$cmd" = help ] || exit 2
     ;;
 esac

@@ -27,6 +27,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv::platform {
 
@@ -64,6 +65,10 @@ struct ServiceConfig {
   std::string display_name;
   std::string image_path;  // CP932 path of the program
   uint32_t start_type = kServiceAutoStart;
+  // Folders (CP932) the service writes to besides the run-time folders of the
+  // platform. The systemd backend lets the unit write there and gives them to the
+  // service user; the in-root manager does not need them.
+  std::vector<std::string> writable_folders = {};
 };
 
 // ---- Control side ----

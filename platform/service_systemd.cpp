@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/cp932.h"
+#include "platform/machine_root.h"
 #include "platform/system_error.h"
 
 extern char** environ;
@@ -111,17 +112,55 @@ void FinishDelete(std::string_view name) {
 
 }  // namespace
 
+// A path for a unit file directive: quoted, with the characters systemd treats
+// specially escaped ("\\", "\"", "%" doubled as "%%" for specifiers).
+static std::string UnitQuoted(std::string_view utf8) {
+  std::string quoted = "\"";
+  for (char c : utf8) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 std::string UnitFileText(const ServiceConfig& config) {
   std::string image;
   cp932::ToUtf8(config.image_path, &image);
   std::string description;
   cp932::ToUtf8(config.display_name, &description);
   std::ostringstream text;
-  text << "[Unit]\nDescription=" << description << "\nAfter=network.target\n\n"
+  text << "[Unit]\nDescription=" << description
+       << "\nAfter=network-online.target\nWants=network-online.target\n\n"
        << "[Service]\nType=notify\nNotifyAccess=main\nUser=" << kServiceUser
-       << "\nExecStart=\"" << image
-       << "\"\nEnvironment=ORVALLINE_SERVICE_NAME=" << config.name
-       << "\nKillSignal=SIGTERM\nTimeoutStopSec=60\n\n"
+       << "\nGroup=" << kServiceUser << "\nExecStart=" << UnitQuoted(image)
+       << "\nEnvironment=ORVALLINE_SERVICE_NAME=" << config.name
+       << "\nKillSignal=SIGTERM\nTimeoutStopSec=60\n"
+       // The server reads its installation, changes its own registry values, writes
+       // its data folder
+       // and its pipes and mutexes, listens on TCP and logs to syslog. It reads update
+       // programs where an administrator left them (the temporary folder, a home
+       // folder), so those stay visible, read-only for home folders.
+       << "ReadWritePaths=-/run/orvalline -/etc/orvalline/registry";
+  for (const std::string& folder : config.writable_folders) {
+    std::string utf8;
+    if (cp932::ToUtf8(folder, &utf8) && !utf8.empty() &&
+        utf8.find_first_of("\n\r") == std::string::npos)
+      text << " -" << UnitQuoted(utf8);
+  }
+  text << "\nProtectSystem=strict\nProtectHome=read-only\nPrivateDevices=yes\n"
+       << "PrivateMounts=yes\n"
+       << "NoNewPrivileges=yes\nCapabilityBoundingSet=\nAmbientCapabilities=\n"
+       << "ProtectKernelTunables=yes\nProtectKernelModules=yes\nProtectKernelLogs=yes\n"
+       << "ProtectControlGroups=yes\nProtectClock=yes\nProtectHostname=yes\n"
+       << "ProtectProc=invisible\nProcSubset=pid\nRestrictNamespaces=yes\n"
+       << "RestrictRealtime=yes\nRestrictSUIDSGID=yes\nLockPersonality=yes\n"
+       << "MemoryDenyWriteExecute=yes\nRemoveIPC=yes\nPrivateUsers=no\n"
+       << "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+       << "SystemCallArchitectures=native\n"
+       << "SystemCallFilter=@system-service\nSystemCallFilter=~@privileged @resources\n"
+       << "SystemCallErrorNumber=EPERM\nDevicePolicy=closed\nKeyringMode=private\n"
+       << "UMask=0022\n\n"
        << "[Install]\nWantedBy=multi-user.target\n";
   return text.str();
 }
@@ -136,6 +175,22 @@ bool CreateService(const ServiceConfig& config) {
   // The service runs as its own system user; creating it may fail when it exists.
   Run({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
        kServiceUser});
+  // The server changes its own registry values (pipe-name mode), as the service
+  // account may on Windows: the registry folder and its lock file are writable by the
+  // service's group, and files made there keep that group.
+  const std::string registry = FacilityPath(Facility::kRegistry) + "/";
+  Run({"mkdir", "-p", "--", registry});
+  Run({"touch", "--", registry + "hklm.lock"});
+  Run({"chgrp", "-R", kServiceUser, "--", registry});
+  Run({"chmod", "2775", "--", registry});
+  Run({"chmod", "g+rw", "--", registry + "hklm.lock"});
+  // The folders the service writes belong to its user.
+  for (const std::string& folder : config.writable_folders) {
+    std::string native;
+    if (!cp932::ToUtf8(folder, &native) || native.empty()) continue;
+    Run({"mkdir", "-p", "--", native});
+    Run({"chown", "-R", std::string(kServiceUser) + ":" + kServiceUser, "--", native});
+  }
   {
     std::ofstream unit(UnitPath(config.name), std::ios::trunc);
     unit << UnitFileText(config);
@@ -215,7 +270,8 @@ bool StartService(std::string_view name) {
     return false;
   }
   ServiceStatus status;
-  if (systemd::QueryServiceStatus(name, &status) && status.state != ServiceState::kStopped) {
+  if (systemd::QueryServiceStatus(name, &status) &&
+      status.state != ServiceState::kStopped) {
     SetLastSystemError(kErrorServiceAlreadyRunning);
     return false;
   }

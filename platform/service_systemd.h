@@ -15,7 +15,8 @@ namespace orv::platform::systemd {
 inline constexpr char kUnitFolder[] = "/etc/systemd/system/";
 inline constexpr char kServiceUser[] = "orvalline";
 
-// The unit file text of a service.
+// The unit file text of a service: Type=notify under its own user, with the
+// sandboxing options the server's needs allow (see the .cpp).
 std::string UnitFileText(const ServiceConfig& config);
 
 bool OpenServiceManager();
