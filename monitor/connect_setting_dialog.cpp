@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 #include "monitor/core/prompts.h"
-#include "monitor/core/text.h"
+#include "monitor/core/qt_text.h"
 #include "monitor/message_box.h"
 
 namespace orv::monitor {

@@ -3,7 +3,7 @@
 #include <QMessageBox>
 
 #include "monitor/core/prompts.h"
-#include "monitor/core/text.h"
+#include "monitor/core/qt_text.h"
 #include "platform/event_log.h"
 
 namespace orv::monitor {
