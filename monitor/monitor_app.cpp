@@ -131,8 +131,12 @@ int RunMonitor(int argc, char** argv) {
   int exit_code = kMonitorExitOk;
   if (!close_requested) {
     dialog->Initialize();
-    if (!close_requested) dialog->exec();
+    if (!close_requested) {
+      platform::DebugOutput("OrvallineMonitor: main window open");
+      dialog->exec();
+    }
   }
+  platform::DebugOutput("OrvallineMonitor: main window closed");
   dialog->UnregisterAsApplication();
   dialog.reset();
   library.Release();
