@@ -97,6 +97,7 @@ TEST_F(ServerModeWindowTest, ShowsWorkstationsUniformityAndRefreshesOnRequest) {
   EXPECT_EQ(page->client_count_label()->text(), Q("2"));
   EXPECT_EQ(page->uniformity_label()->text(),
             Q("接続クライアントのシステムバージョンは統一されています。"));
+  EXPECT_EQ(orv::qt::WindowTextProblems(*window), QStringList());
 
   // "最新表示" fetches anew.
   testing::RegisterWorkstation(*computer_, "WS03", {{"palvex", MakeVersion(3, 3, 0, 0)}});
@@ -224,6 +225,7 @@ TEST_F(LocalModeWindowTest, WithoutAgentThePagesShowTheirEmptyStates) {
   EXPECT_EQ(page->version_label()->text(), Q("-------"));
   EXPECT_EQ(page->client_count_label()->text(), Q("0"));
   EXPECT_EQ(page->uniformity_label()->text(), Q("接続中クライアントはありません。"));
+  EXPECT_EQ(orv::qt::WindowTextProblems(*window), QStringList());
 }
 
 TEST_F(LocalModeWindowTest, SavedSelectorIndexAndRefreshEvents) {
