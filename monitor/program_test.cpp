@@ -59,11 +59,24 @@ class MonitorRuns {
       unsetenv("QT_QPA_PLATFORM");  // the monitor must manage without a display
     }
     setenv("ORVALLINE_PROMPT_SCRIPT", (folder_ + "/prompt.txt").c_str(), 1);
+    // Sanitizer builds: the client library keeps its process-wide last-error record
+    // for the life of the process, which the leak check counts once the monitor has
+    // unloaded the library at its end. Leaks of the monitor's own code are checked by
+    // the in-process tests.
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string saved_asan = asan != nullptr ? asan : "";
+    setenv("ASAN_OPTIONS",
+           (saved_asan + (saved_asan.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (folder_ + "/config").c_str(), 1);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     started_.push_back(platform::StartProgram(program, {{}, arguments, {}}));
     unsetenv("ORVALLINE_PROMPT_SCRIPT");
+    if (asan != nullptr) {
+      setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
     EXPECT_NE(started_.back(), nullptr);
     return started_.back().get();
   }

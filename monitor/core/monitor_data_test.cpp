@@ -18,6 +18,7 @@ namespace {
 using testing::ApsysSpec;
 
 TEST(UtlLibrary, BindsEveryNameOfTheBuiltLibrary) {
+  testing::KeepBuiltLibraryMapped();
   CUtlLibrary library;
   ASSERT_TRUE(library.BindPath(testing::kBuiltLibrary)) << library.BindError();
   EXPECT_TRUE(library.IsBound());

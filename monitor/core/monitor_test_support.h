@@ -4,6 +4,7 @@
 #ifndef ORVALLINE_MONITOR_CORE_MONITOR_TEST_SUPPORT_H_
 #define ORVALLINE_MONITOR_CORE_MONITOR_TEST_SUPPORT_H_
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -58,7 +59,17 @@ inline std::string RegisterWorkstation(orv::testing::SimulatedComputer& computer
   return registered;
 }
 
+// The library keeps process-wide records (its last error) for the life of the process
+// on purpose; one extra handle that is never closed keeps it mapped, so that a leak
+// check at the end of the test still sees those records as reachable after the
+// monitor's own handle has been closed. Call before the first bind of the test.
+inline void KeepBuiltLibraryMapped() {
+  static void* keep_mapped = dlopen(kBuiltLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  EXPECT_NE(keep_mapped, nullptr);
+}
+
 inline std::unique_ptr<CUtlLibrary> BindBuiltLibrary() {
+  KeepBuiltLibraryMapped();
   auto library = std::make_unique<CUtlLibrary>();
   EXPECT_TRUE(library->BindPath(kBuiltLibrary)) << library->BindError();
   return library;
