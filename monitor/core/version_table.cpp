@@ -28,40 +28,33 @@ const std::string& ComputerColumnTitle() {
   return title;
 }
 
-std::vector<std::string> DistinctSystemNames(const std::vector<ClientVersions>& clients) {
-  std::vector<std::string> names;
-  for (const ClientVersions& client : clients) {
-    for (const ClientSystemVersion& system : client.systems) {
-      const bool known = std::any_of(
-          names.begin(), names.end(),
-          [&](const std::string& n) { return cp932::EqualsNoCase(n, system.name); });
-      if (!known) names.push_back(system.name);
-    }
-  }
-  return names;
+std::vector<std::string> VersionColumns(const MonitorData& data) {
+  std::vector<std::string> columns = {ComputerColumnTitle()};
+  for (std::string& name : data.DistinctApsysNames()) columns.push_back(std::move(name));
+  return columns;
 }
 
-VersionTable BuildVersionTable(const std::vector<ClientVersions>& clients) {
-  VersionTable table;
-  std::vector<std::string> systems = DistinctSystemNames(clients);
-  table.columns.reserve(systems.size() + 1);
-  table.columns.push_back(ComputerColumnTitle());
-  for (std::string& name : systems) table.columns.push_back(std::move(name));
-
-  table.rows.reserve(clients.size());
-  for (const ClientVersions& client : clients) {
-    std::vector<std::string> cells(table.columns.size());
+std::vector<std::vector<std::string>> VersionRows(
+    const MonitorData& data, const std::vector<std::string>& columns) {
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(data.clients.size());
+  for (const MonitorClient& client : data.clients) {
+    std::vector<std::string> cells(std::max<size_t>(columns.size(), 1));
     cells[0] = client.name;
-    for (size_t column = 1; column < table.columns.size(); ++column) {
-      for (const ClientSystemVersion& system : client.systems) {
-        if (cp932::EqualsNoCase(system.name, table.columns[column])) {
-          cells[column] = FormatVersion(system.version, system.notation, system.division);
-          break;
-        }
+    for (size_t column = 1; column < columns.size(); ++column) {
+      if (const MonitorClientApsys* apsys = client.FindApsys(columns[column])) {
+        cells[column] = FormatVersion(apsys->version, apsys->notation, apsys->division);
       }
     }
-    table.rows.push_back(std::move(cells));
+    rows.push_back(std::move(cells));
   }
+  return rows;
+}
+
+VersionTable BuildVersionTable(const MonitorData& data) {
+  VersionTable table;
+  table.columns = VersionColumns(data);
+  table.rows = VersionRows(data, table.columns);
   return table;
 }
 
@@ -69,44 +62,18 @@ std::vector<size_t> SortedRowOrder(const VersionTable& table, int column,
                                    bool descending) {
   std::vector<size_t> order(table.rows.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  if (column < 0 || static_cast<size_t>(column) >= table.columns.size()) return order;
-  const auto c = static_cast<size_t>(column);
-  std::stable_sort(order.begin(), order.end(), [&](size_t left, size_t right) {
-    const int result = CompareCells(table.rows[left][c], table.rows[right][c]);
-    return descending ? result > 0 : result < 0;
-  });
+  SortRowOrder(table, column, descending, &order);
   return order;
 }
 
-std::optional<std::string> FirstNonUniformSystem(
-    const std::vector<ClientVersions>& clients) {
-  for (const std::string& name : DistinctSystemNames(clients)) {
-    const ClientSystemVersion* reference = nullptr;
-    for (const ClientVersions& client : clients) {
-      for (const ClientSystemVersion& system : client.systems) {
-        if (!cp932::EqualsNoCase(system.name, name)) continue;
-        if (reference == nullptr) {
-          reference = &system;
-        } else if (!(system.version == reference->version)) {
-          return system.name;
-        }
-        break;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-VersionStatus ComputeVersionStatus(const std::vector<ClientVersions>& clients) {
-  if (clients.empty()) {
-    return {StatusIcon::kInformation, "接続中クライアントはありません。"};
-  }
-  if (auto name = FirstNonUniformSystem(clients)) {
-    return {StatusIcon::kError,
-            cp932::ToUtf8(*name) + " バージョンが統一されていません。"};
-  }
-  return {StatusIcon::kInformation,
-          "接続クライアントのシステムバージョンは統一されています。"};
+void SortRowOrder(const VersionTable& table, int column, bool descending,
+                  std::vector<size_t>* order) {
+  if (column < 0 || static_cast<size_t>(column) >= table.columns.size()) return;
+  const auto c = static_cast<size_t>(column);
+  std::stable_sort(order->begin(), order->end(), [&](size_t left, size_t right) {
+    const int result = CompareCells(table.rows[left][c], table.rows[right][c]);
+    return descending ? result > 0 : result < 0;
+  });
 }
 
 void SortState::Restore(int sort_column, uint32_t last_mask) {

@@ -17,59 +17,39 @@
 #include <vector>
 
 #include "common/version.h"
+#include "monitor/core/monitor_data.h"
 
 namespace orv::monitor {
-
-// One application system as a workstation reports it.
-struct ClientSystemVersion {
-  std::string name;  // CP932
-  VersionNumber version;
-  uint8_t notation = kDefaultNotation;
-  uint8_t division = kDefaultDivision;
-};
-
-// One connected workstation and its systems, in the server's order.
-struct ClientVersions {
-  std::string name;  // CP932
-  std::vector<ClientSystemVersion> systems;
-};
 
 // Title of column 0 (CP932): "接続コンピュータ".
 const std::string& ComputerColumnTitle();
 
-// Distinct system names over all clients in first-appearance order (for each client
-// in order, its systems in order; a name is added when no case-insensitive equal is
-// already listed). The spelling kept is the first one seen.
-std::vector<std::string> DistinctSystemNames(const std::vector<ClientVersions>& clients);
-
 // The table's content: column titles and one row of cells per client, in client
-// order. Cell 0 is the client's name; cell i (from 1) is the client's version of
-// system column i in that record's notation and division, or empty when the client
-// lacks the system.
+// order.
 struct VersionTable {
   std::vector<std::string> columns;
   std::vector<std::vector<std::string>> rows;
 };
-VersionTable BuildVersionTable(const std::vector<ClientVersions>& clients);
+
+// Column titles: "接続コンピュータ", then the distinct system names over all clients in
+// first-appearance order.
+std::vector<std::string> VersionColumns(const MonitorData& data);
+// One row per client in list order: cell 0 is the client's name; cell i (from 1) the
+// client's version of the system titled columns[i] (case-insensitive) in that record's
+// notation and division, or empty when the client lacks it.
+std::vector<std::vector<std::string>> VersionRows(
+    const MonitorData& data, const std::vector<std::string>& columns);
+VersionTable BuildVersionTable(const MonitorData& data);
 
 // Row indices of `table` in the order of sorting by `column`: cells compared with
 // CompareCells, stable for equal cells, reversed comparison when descending. A column
 // outside the table keeps the client order.
 std::vector<size_t> SortedRowOrder(const VersionTable& table, int column,
                                    bool descending);
-
-// The status line above the table.
-enum class StatusIcon { kInformation = 0, kWarning = 1, kError = 2 };
-struct VersionStatus {
-  StatusIcon icon = StatusIcon::kInformation;
-  std::string text;  // UTF-8, for display
-};
-// The first system (in first-appearance order) for which a later client runs another
-// version (both words compared; notation and division ignored) than the first client
-// that has it, as that later client spells it; empty when all are uniform.
-std::optional<std::string> FirstNonUniformSystem(
-    const std::vector<ClientVersions>& clients);
-VersionStatus ComputeVersionStatus(const std::vector<ClientVersions>& clients);
+// The same, starting from the rows' present order `order` (row indices of `table`),
+// which rows with equal cells keep.
+void SortRowOrder(const VersionTable& table, int column, bool descending,
+                  std::vector<size_t>* order);
 
 // Header arrow of a column.
 enum class SortArrow { kNone, kAscending, kDescending };

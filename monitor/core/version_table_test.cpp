@@ -11,8 +11,8 @@
 namespace orv::monitor {
 namespace {
 
-ClientSystemVersion System(const char* name, uint16_t a, uint16_t b, uint16_t c,
-                           uint16_t d, uint8_t notation = 3, uint8_t division = 4) {
+MonitorClientApsys System(const char* name, uint16_t a, uint16_t b, uint16_t c,
+                          uint16_t d, uint8_t notation = 3, uint8_t division = 4) {
   return {name, MakeVersion(a, b, c, d), notation, division};
 }
 
@@ -54,12 +54,13 @@ class MemoryProfile : public ProfileAccess {
 };
 
 TEST(VersionTableTest, ColumnsInFirstAppearanceOrderAndCellsInEachNotation) {
-  const std::vector<ClientVersions> clients = {
+  MonitorData data;
+  data.clients = {
       {"PC01", {System("PALVEX", 3, 4, 0, 0), System("QAVR", 1, 2, 0, 0, 1, 3)}},
       {"PC02", {System("palvex", 3, 3, 0, 0, 1, 3), System("ZETA", 2, 0, 0, 0, 3, 2)}},
       {"PC03", {}},
   };
-  const VersionTable table = BuildVersionTable(clients);
+  const VersionTable table = BuildVersionTable(data);
   EXPECT_EQ(table.columns,
             (std::vector<std::string>{ComputerColumnTitle(), "PALVEX", "QAVR", "ZETA"}));
   EXPECT_EQ(cp932::ToUtf8(table.columns[0]), "接続コンピュータ");
@@ -70,49 +71,9 @@ TEST(VersionTableTest, ColumnsInFirstAppearanceOrderAndCellsInEachNotation) {
 }
 
 TEST(VersionTableTest, NoClientsGiveOnlyTheComputerColumn) {
-  const VersionTable table = BuildVersionTable({});
+  const VersionTable table = BuildVersionTable(MonitorData{});
   EXPECT_EQ(table.columns, std::vector<std::string>{ComputerColumnTitle()});
   EXPECT_TRUE(table.rows.empty());
-  const VersionStatus status = ComputeVersionStatus({});
-  EXPECT_EQ(status.icon, StatusIcon::kInformation);
-  EXPECT_EQ(status.text, "接続中クライアントはありません。");
-}
-
-TEST(VersionTableTest, StatusNamesTheFirstSystemThatDiffers) {
-  struct Case {
-    const char* label;
-    std::vector<ClientVersions> clients;
-    StatusIcon icon;
-    const char* text;
-  };
-  const Case cases[] = {
-      {"gap in the middle is uniform",
-       {{"A", {System("PALVEX", 3, 4, 0, 0)}},
-        {"B", {}},
-        {"C", {System("PALVEX", 3, 4, 0, 0)}}},
-       StatusIcon::kInformation,
-       "接続クライアントのシステムバージョンは統一されています。"},
-      {"notation and division ignored",
-       {{"A", {System("PALVEX", 3, 4, 0, 0, 1, 3)}},
-        {"B", {System("PALVEX", 3, 4, 0, 0)}}},
-       StatusIcon::kInformation,
-       "接続クライアントのシステムバージョンは統一されています。"},
-      {"first system in appearance order, as the differing client spells it",
-       {{"A", {System("ZETA", 1, 0, 0, 0), System("PALVEX", 3, 4, 0, 0)}},
-        {"B", {System("palvex", 3, 3, 0, 0), System("zeta", 2, 0, 0, 0)}}},
-       StatusIcon::kError,
-       "zeta バージョンが統一されていません。"},
-      {"clients without systems are uniform",
-       {{"A", {}}, {"B", {}}},
-       StatusIcon::kInformation,
-       "接続クライアントのシステムバージョンは統一されています。"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    const VersionStatus status = ComputeVersionStatus(c.clients);
-    EXPECT_EQ(status.icon, c.icon);
-    EXPECT_EQ(status.text, c.text);
-  }
 }
 
 TEST(VersionTableTest, RowsSortNaturallyAndStably) {
