@@ -6,6 +6,7 @@
 
 #include "monitor/core/command_line.h"
 #include "monitor/core/profile.h"
+#include "monitor/core/qt_text.h"
 #include "monitor/core/text.h"
 #include "monitor/core/uniformity.h"
 
@@ -104,14 +105,28 @@ void CCommonVersionPage::BuildColumns() {
   const std::vector<std::string> titles = VersionColumns(shell()->Data());
   table_->setUpdatesEnabled(false);
   table_->model()->SetColumns(titles);
+  ApplyColumnWidths();
+  table_->setUpdatesEnabled(true);
+}
+
+void CCommonVersionPage::ApplyColumnWidths() {
+  const std::vector<std::string>& titles = table_->model()->table().columns;
   const int table_width = table_->width();
   for (size_t i = 0; i < titles.size(); ++i) {
-    const int column = static_cast<int>(i);
     table_->setColumnWidth(
-        column, column_settings_.WidthFor(titles[i], table_width)
-                    .value_or(i == 0 ? kComputerColumnWidth : kSystemColumnWidth));
+        static_cast<int>(i),
+        column_settings_.WidthFor(titles[i], table_width)
+            .value_or(i == 0 ? kComputerColumnWidth : kSystemColumnWidth));
   }
-  table_->setUpdatesEnabled(true);
+}
+
+void CCommonVersionPage::showEvent(QShowEvent* event) {
+  CBasePage::showEvent(event);
+  // Built before the page had its place: the ratios are percents of the real width.
+  if (!shown_once_) {
+    shown_once_ = true;
+    ApplyColumnWidths();
+  }
 }
 
 void CCommonVersionPage::BuildRows(std::optional<int> top_index) {

@@ -1,12 +1,9 @@
-// Test support for the monitor's pages: an offscreen application, a per-process
-// profile folder, and a shell whose data the test sets and whose library calls the
-// test scripts.
+// Test support for the monitor's pages: a shell whose data the test sets and whose
+// library calls the test scripts, for pages tested without the main window.
 //
 // Include from one test file per program. Thread safety: the test's thread only.
 #ifndef ORVALLINE_MONITOR_PAGE_TEST_SUPPORT_H_
 #define ORVALLINE_MONITOR_PAGE_TEST_SUPPORT_H_
-
-#include <stdlib.h>
 
 #include <QApplication>
 #include <QSettings>
@@ -19,29 +16,15 @@
 #include "monitor/base_page.h"
 #include "monitor/core/profile.h"
 #include "monitor/core/utl_library.h"
+#include "monitor/monitor_window_test_support.h"
 
 namespace orv::monitor::testing {
-
-// One QApplication for the test program, offscreen, with its profile (QSettings) in a
-// fresh folder of its own. Created on first use.
-inline QApplication& TestApplication() {
-  static QApplication* application = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    char pattern[] = "/tmp/orv_monitor_profile_XXXXXX";
-    if (mkdtemp(pattern) != nullptr) setenv("XDG_CONFIG_HOME", pattern, 1);
-    static int argc = 1;
-    static char name[] = "monitor_test";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return *application;
-}
 
 // A shell around data the test sets. Library calls go to the test's functions (0 when
 // none is set); refresh requests are counted.
 class FakeShell : public MonitorShell {
  public:
-  FakeShell() { TestApplication(); }
+  FakeShell() { App(); }
 
   MonitorData data;
   bool server_mode = true;

@@ -11,12 +11,13 @@
 #include <fstream>
 
 #include "monitor/core/command_line.h"
+#include "monitor/core/qt_text.h"
 #include "monitor/core/text.h"
 #include "monitor/core/utl_library.h"
 #include "monitor/file_dialog.h"
 #include "monitor/main_window.h"
 #include "monitor/message_box.h"
-#include "monitor/page_test_support.h"
+#include "monitor/monitor_window_test_support.h"
 #include "monitor/update_confirm_dialog.h"
 #include "platform/registry.h"
 #include "platform/test_support.h"
@@ -33,7 +34,7 @@ constexpr char kNetworkKey[] = "SOFTWARE\\Tarsel-Brouck\\PipeNetwork";
 class UpdatePageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::TestApplication();
+    testing::App();
     platform::RegistrySetText(kServerKey, "InstallDir", ORV_BUILD_DIR "/");
     platform::RegistrySetText(kServerKey, "DataDir", root_.path() + "/data/");
     platform::RegistrySetDword(kNetworkKey, "Port", orv::testing::PickFreePort());
@@ -107,17 +108,7 @@ class UpdatePageTest : public ::testing::Test {
   MonitorProfile profile_;
   std::unique_ptr<COrvallineMonitorDlg> window_;
   CServerUpdatePage* page_ = nullptr;
-  std::vector<std::string> questions_;           // every message box, as UTF-8
-  std::vector<platform::PromptAnswer> answers_;  // answers in order, then Cancel/No
-  ScopedMessageBoxHook boxes_{[this](const platform::PromptQuestion& question) {
-    questions_.push_back(cp932::ToUtf8(question.text));
-    if (!answers_.empty()) {
-      platform::PromptAnswer answer = answers_.front();
-      answers_.erase(answers_.begin());
-      return answer;
-    }
-    return question.default_answer;
-  }};
+  testing::RecordedMessageBoxes boxes_;
   std::vector<UpdateConfirmation> confirmations_;
   ScopedUpdateConfirmHook confirm_{[this](const UpdateConfirmation& confirmation) {
     confirmations_.push_back(confirmation);
@@ -144,7 +135,7 @@ TEST_F(UpdatePageTest, FileDialogRegistersAndTheTreeShowsIt) {
   EXPECT_EQ(confirmations_[0].apsys_name, QStringLiteral("PALVEX"));
   EXPECT_EQ(confirmations_[0].applicable_version, QStringLiteral("3.3.0.0"));
   EXPECT_EQ(confirmations_[0].updated_version, QStringLiteral("3.4.0.0"));
-  EXPECT_TRUE(questions_.empty());
+  EXPECT_TRUE(boxes_.questions.empty());
   EXPECT_EQ(TreeTexts(), (QStringList{"PALVEX", "  Ver.3.4.0.0 [for ver.3.3.0.0]"}));
   EXPECT_EQ(page_->last_folder(), QString::fromStdString(root_.path() + "/files/"));
   ExpectNoTemporaryCopies();
@@ -153,14 +144,14 @@ TEST_F(UpdatePageTest, FileDialogRegistersAndTheTreeShowsIt) {
 TEST_F(UpdatePageTest, DropsRegisterTheUpdatesAndIgnoreFolders) {
   Drop({QString::fromStdString(root_.path() + "/files")});
   Settle();
-  EXPECT_TRUE(questions_.empty());
+  EXPECT_TRUE(boxes_.questions.empty());
   EXPECT_TRUE(confirmations_.empty());
 
   Drop({MakeFile("PALVEX3400UP3300.exe"), MakeFile("palvex3500UP3400.exe"),
         MakeFile("QAVR1020UP1010.exe")});
   Settle();
-  ASSERT_EQ(questions_.size(), 1u);
-  EXPECT_EQ(questions_[0],
+  ASSERT_EQ(boxes_.questions.size(), 1u);
+  EXPECT_EQ(boxes_.Texts()[0],
             "Orvalline対応のアップデートファイルではありません。\n\nファイル：palvex3500U"
             "P3400.exe");
   EXPECT_EQ(TreeTexts(),
@@ -178,16 +169,16 @@ TEST_F(UpdatePageTest, DeletingOneUpdateAndAllOfASystem) {
   // Nothing selected: nothing asked.
   page_->tree()->clearSelection();
   page_->delete_button()->click();
-  EXPECT_TRUE(questions_.empty());
+  EXPECT_TRUE(boxes_.questions.empty());
 
   // One update of PALVEX.
   QTreeWidgetItem* palvex = page_->tree()->topLevelItem(0);
   page_->tree()->setCurrentItem(palvex->child(1));
-  answers_ = {platform::kAnswerYes};
+  boxes_.answers = {platform::kAnswerYes};
   page_->delete_button()->click();
   Settle();
-  ASSERT_EQ(questions_.size(), 1u);
-  EXPECT_EQ(questions_[0],
+  ASSERT_EQ(boxes_.questions.size(), 1u);
+  EXPECT_EQ(boxes_.Texts()[0],
             "「PALVEX」のアップデート「Ver.3.5.0.0」を削除します。\n"
             "削除したアップデートは復帰することはできません。\n\n"
             "アップデートを削除してもよろしいですか？");
@@ -199,10 +190,10 @@ TEST_F(UpdatePageTest, DeletingOneUpdateAndAllOfASystem) {
   page_->tree()->setCurrentItem(page_->tree()->topLevelItem(1));
   page_->delete_button()->click();
   EXPECT_EQ(TreeTexts().size(), 4);
-  answers_ = {platform::kAnswerYes};
+  boxes_.answers = {platform::kAnswerYes};
   page_->delete_button()->click();
   Settle();
-  EXPECT_EQ(questions_.back(),
+  EXPECT_EQ(boxes_.Texts().back(),
             "「Orvallineクライアント」の全てのアップデートを削除します。\n"
             "削除したアップデートは復帰することはできません。\n\n"
             "アップデートを削除してもよろしいですか？");

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "monitor/core/prompts.h"
+#include "monitor/core/qt_text.h"
 #include "monitor/core/text.h"
 
 namespace orv::monitor {
