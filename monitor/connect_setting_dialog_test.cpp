@@ -28,6 +28,7 @@ TEST(ConnectSettingDialog, StartsFromTheGivenSettings) {
   EXPECT_TRUE(on.address_box()->isEnabled());
   EXPECT_EQ(on.address_box()->count(), 2);
   EXPECT_EQ(on.address_box()->currentIndex(), 1);
+  EXPECT_EQ(orv::qt::WindowTextProblems(on), QStringList());
 
   CConnectSettingDlg off({false, "172.16.0.1"}, kOffered, QIcon());
   EXPECT_FALSE(off.address_box()->isEnabled());

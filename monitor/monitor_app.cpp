@@ -1,16 +1,14 @@
 #include "monitor/monitor_app.h"
 
 #include <QApplication>
-#include <QLibraryInfo>
-#include <QLocale>
 #include <QMetaObject>
 #include <QPointer>
-#include <QTranslator>
 #include <atomic>
 #include <memory>
 
 #include "common/error_codes.h"
 #include "common/error_messages.h"
+#include "common/qt/japanese_ui.h"
 #include "common/settings.h"
 #include "monitor/core/command_line.h"
 #include "monitor/core/profile.h"
@@ -36,14 +34,7 @@ void ShowStartupError(const std::string& text) {
 }  // namespace
 
 void InstallMonitorTranslations(QApplication& application) {
-  auto* translator = new QTranslator(&application);
-  if (translator->load(QLocale(QLocale::Japanese, QLocale::Japan),
-                       QStringLiteral("qtbase"), QStringLiteral("_"),
-                       QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-    application.installTranslator(translator);
-  } else {
-    delete translator;
-  }
+  orv::qt::InstallJapaneseUi(application);
 }
 
 int RunMonitor(int argc, char** argv) {
@@ -131,8 +122,12 @@ int RunMonitor(int argc, char** argv) {
   int exit_code = kMonitorExitOk;
   if (!close_requested) {
     dialog->Initialize();
-    if (!close_requested) dialog->exec();
+    if (!close_requested) {
+      platform::DebugOutput("OrvallineMonitor: main window open");
+      dialog->exec();
+    }
   }
+  platform::DebugOutput("OrvallineMonitor: main window closed");
   dialog->UnregisterAsApplication();
   dialog.reset();
   library.Release();

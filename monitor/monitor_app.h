@@ -28,7 +28,7 @@ inline constexpr int kMonitorExitStartFailed = 1;  // a start-up step failed
 // Runs the monitor; `argc`/`argv` as main received them.
 int RunMonitor(int argc, char** argv);
 
-// Loads the Japanese translation of Qt's own texts (buttons of standard dialogs).
+// The Japanese face of Qt's own texts and standard buttons (common/qt/japanese_ui.h).
 void InstallMonitorTranslations(QApplication& application);
 
 }  // namespace orv::monitor

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "common/qt/japanese_ui.h"
+#include "common/qt/qt_test_printers.h"
+#include "common/qt/window_text_check.h"
 #include "monitor/core/qt_text.h"
 #include "monitor/message_box.h"
 
@@ -32,7 +35,9 @@ inline QApplication& App() {
     if (mkdtemp(pattern) != nullptr) setenv("XDG_CONFIG_HOME", pattern, 1);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    return new QApplication(argc, argv);
+    auto* application = new QApplication(argc, argv);
+    orv::qt::InstallJapaneseUi(*application);
+    return application;
   }();
   return *app;
 }
