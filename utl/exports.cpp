@@ -182,8 +182,8 @@ ZUNQ_API uint32_t ZUNQ_CommonGetClientList(const char* server_name, int32_t* cou
   BeginExportCall();
   return Guarded([&] {
     if (server_name == nullptr) return RefuseInvalidParameter();
-    return ListExchange(NamedServerPipeName(server_name), kGetClientList,
-                        RequestFields(), kClientListLayout, count, list);
+    return ListExchange(NamedServerPipeName(server_name), kGetClientList, RequestFields(),
+                        kClientListLayout, count, list);
   });
 }
 

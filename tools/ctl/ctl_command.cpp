@@ -74,7 +74,8 @@ bool ToField(const std::string& utf8, size_t field, const char* what, std::strin
     return false;
   }
   if (!cp932::FromUtf8(utf8, cp932)) {
-    *reason = std::string(what) + " \"" + utf8 + "\" has characters that Shift-JIS cannot hold";
+    *reason =
+        std::string(what) + " \"" + utf8 + "\" has characters that Shift-JIS cannot hold";
     return false;
   }
   if (cp932->size() > field - 1) {
@@ -152,7 +153,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
     if (kValued.count(name) != 0) {
       if (!inline_value) {
         if (i + 1 >= args.size())
-          return Bad("option " + name + " needs a value", FindVerb(positionals.empty() ? "" : positionals[0]));
+          return Bad("option " + name + " needs a value",
+                     FindVerb(positionals.empty() ? "" : positionals[0]));
         inline_value = args[++i];
       }
       if (values.count(name) != 0)
@@ -167,8 +169,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
     }
   }
 
-  const bool wants_help =
-      std::find(flags.begin(), flags.end(), "--help") != flags.end();
+  const bool wants_help = std::find(flags.begin(), flags.end(), "--help") != flags.end();
   if (positionals.empty()) {
     if (wants_help) {
       command.verb = Verb::kHelp;
@@ -234,7 +235,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
 
   if (verb_name == "status" || verb_name == "clients") {
     command.verb = verb_name == "status" ? Verb::kStatus : Verb::kClients;
-    if (!positionals.empty()) return Bad("unexpected argument \"" + positionals[0] + "\"", verb);
+    if (!positionals.empty())
+      return Bad("unexpected argument \"" + positionals[0] + "\"", verb);
   } else if (verb_name == "updates" || verb_name == "check") {
     command.verb = verb_name == "updates" ? Verb::kUpdates : Verb::kCheck;
     if (positionals.size() > 1)
@@ -245,7 +247,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
     if (positionals.empty()) return Bad("add needs at least one PATH", verb);
     for (const std::string& path : positionals) {
       std::string cp932_path;
-      if (!ToField(path, SIZE_MAX, "path", &cp932_path, &reason)) return Bad(reason, verb);
+      if (!ToField(path, SIZE_MAX, "path", &cp932_path, &reason))
+        return Bad(reason, verb);
       std::optional<std::string> name = cp932::PlainFileName(cp932_path);
       if (!name) return Bad("path \"" + path + "\" names no file", verb);
       if (name->size() > kFileNameField - 1)
@@ -276,7 +279,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
       return Bad("unexpected argument \"" + positionals[1] + "\"", verb);
     if (positionals[0] == "start") {
       command.verb = Verb::kServerStart;
-      if (values.count("--wait") != 0) return Bad("server start does not take --wait", verb);
+      if (values.count("--wait") != 0)
+        return Bad("server start does not take --wait", verb);
     } else if (positionals[0] == "stop") {
       command.verb = Verb::kServerStop;
     } else {

@@ -35,18 +35,18 @@ inline constexpr uint32_t kDefaultStopWaitMs = 30000;
 
 struct Command {
   Verb verb = Verb::kHelp;
-  std::string help_topic;             // kHelp: a verb name or empty
-  bool json = false;                  // --json
-  std::optional<std::string> server;  // --server NAME (CP932): status, clients
-  std::optional<std::string> system;  // SYSTEM (CP932): updates, check, remove
-  std::string file;                   // remove SYSTEM FILE (CP932)
-  bool all = false;                   // remove SYSTEM --all
-  std::vector<std::string> paths;     // add PATH... (as given, UTF-8)
-  bool overwrite = false;             // add --overwrite
-  bool yes = false;                   // add/remove --yes
+  std::string help_topic;                 // kHelp: a verb name or empty
+  bool json = false;                      // --json
+  std::optional<std::string> server;      // --server NAME (CP932): status, clients
+  std::optional<std::string> system;      // SYSTEM (CP932): updates, check, remove
+  std::string file;                       // remove SYSTEM FILE (CP932)
+  bool all = false;                       // remove SYSTEM --all
+  std::vector<std::string> paths;         // add PATH... (as given, UTF-8)
+  bool overwrite = false;                 // add --overwrite
+  bool yes = false;                       // add/remove --yes
   uint32_t wait_ms = kDefaultStopWaitMs;  // server stop --wait MS
-  std::optional<std::string> sort;    // clients --sort COLUMN (UTF-8)
-  bool descending = false;            // clients --descending
+  std::optional<std::string> sort;        // clients --sort COLUMN (UTF-8)
+  bool descending = false;                // clients --descending
 };
 
 struct ParseOutcome {

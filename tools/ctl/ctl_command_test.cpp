@@ -66,8 +66,8 @@ TEST(CtlCommand, GoodCommandLines) {
   EXPECT_TRUE(status.command->json);
   EXPECT_EQ(status.command->server, cp932::FromUtf8("ＳＲＶ"));
 
-  ParseOutcome add = ParseCommandLine({"add", "a/PALVEX3400UP3300.exe", "--yes",
-                                       "--overwrite", "--", "--odd-name.exe"});
+  ParseOutcome add = ParseCommandLine(
+      {"add", "a/PALVEX3400UP3300.exe", "--yes", "--overwrite", "--", "--odd-name.exe"});
   ASSERT_TRUE(add.command) << add.reason;
   EXPECT_EQ(add.command->paths,
             (std::vector<std::string>{"a/PALVEX3400UP3300.exe", "--odd-name.exe"}));

@@ -89,7 +89,8 @@ bool AskYes(Console& console, const std::string& utf8_question) {
 // ---- status -----------------------------------------------------------------------
 
 int Status(const Command& command, UtlRoad& road, Console& console) {
-  const std::string computer = command.server ? *command.server : platform::ComputerName();
+  const std::string computer =
+      command.server ? *command.server : platform::ComputerName();
   VersionNumber version;
   uint32_t result = road.ServerVersion(command.server, &version);
   std::optional<RoadError> failure;
@@ -107,16 +108,18 @@ int Status(const Command& command, UtlRoad& road, Console& console) {
         .Set("version", failure ? Json::Null() : VersionJson(version, 3, 4))
         .Set("clients", Json::Number(clients.size()));
     Json line = Json::Object();
-    line.Set("state", Json::String(uniformity.kind == Uniformity::Kind::kNoClients ? "no-clients"
-                                   : uniformity.kind == Uniformity::Kind::kUniform ? "uniform"
-                                                                                   : "differs"))
+    line.Set("state",
+             Json::String(uniformity.kind == Uniformity::Kind::kNoClients ? "no-clients"
+                          : uniformity.kind == Uniformity::Kind::kUniform ? "uniform"
+                                                                          : "differs"))
         .Set("system", uniformity.kind == Uniformity::Kind::kDiffers
                            ? Json::String(U(uniformity.system))
                            : Json::Null())
         .Set("text", Json::String(U(uniformity.text)));
     json.Set("uniformity", std::move(line));
-    json.Set("error", failure ? ErrorJson(failure->code, failure->extended, U(failure->message))
-                              : Json::Null());
+    json.Set("error",
+             failure ? ErrorJson(failure->code, failure->extended, U(failure->message))
+                     : Json::Null());
     console.out << json.Dump();
   } else {
     TextTable table;
@@ -151,7 +154,8 @@ int Clients(const Command& command, UtlRoad& road, Console& console) {
     }
     if (!sort_column || static_cast<size_t>(*sort_column) >= unsorted.columns.size()) {
       console.err << "orvallinectl: no column \"" << wanted << "\" to sort by\n"
-                  << "usage: " << VerbHelp("clients").substr(7, VerbHelp("clients").find('\n') - 7)
+                  << "usage: "
+                  << VerbHelp("clients").substr(7, VerbHelp("clients").find('\n') - 7)
                   << "\n";
       return kExitUsage;
     }
@@ -160,7 +164,8 @@ int Clients(const Command& command, UtlRoad& road, Console& console) {
 
   if (command.json) {
     Json systems = Json::Array();
-    for (size_t c = 1; c < table.columns.size(); ++c) systems.Push(Json::String(U(table.columns[c])));
+    for (size_t c = 1; c < table.columns.size(); ++c)
+      systems.Push(Json::String(U(table.columns[c])));
     Json rows = Json::Array();
     for (const auto& row : table.rows) {
       const Client* client = nullptr;
@@ -174,7 +179,8 @@ int Clients(const Command& command, UtlRoad& road, Console& console) {
         for (const ClientSystem& system : client->systems) {
           Json item = Json::Object();
           item.Set("system", Json::String(U(system.name)))
-              .Set("version", VersionJson(system.version, system.notation, system.division))
+              .Set("version",
+                   VersionJson(system.version, system.notation, system.division))
               .Set("notation", Json::Number(system.notation))
               .Set("division", Json::Number(system.division));
           versions.Push(std::move(item));
@@ -224,7 +230,8 @@ int Updates(const Command& command, UtlRoad& road, Console& console) {
       for (const StoreModule& module : system.modules) {
         Json item = Json::Object();
         item.Set("file", Json::String(U(module.file)))
-            .Set("applicable", VersionJson(module.applicable, module.notation, module.division))
+            .Set("applicable",
+                 VersionJson(module.applicable, module.notation, module.division))
             .Set("updated", VersionJson(module.updated, module.notation, module.division))
             .Set("notation", Json::Number(module.notation))
             .Set("division", Json::Number(module.division));
@@ -276,7 +283,8 @@ std::vector<CheckWorkstation> WorkstationsOf(const std::vector<Client>& clients,
   std::vector<CheckWorkstation> workstations;
   for (const Client& client : clients) {
     for (const ClientSystem& entry : client.systems) {
-      if (cp932::EqualsNoCase(entry.name, system)) workstations.push_back({client.name, entry.version});
+      if (cp932::EqualsNoCase(entry.name, system))
+        workstations.push_back({client.name, entry.version});
     }
   }
   return workstations;
@@ -374,7 +382,8 @@ Json ReportJson(const SystemReport& report) {
     overlaps.Push(std::move(item));
   }
   Json unreachable = Json::Array();
-  for (const std::string& file : report.check.unreachable) unreachable.Push(Json::String(U(file)));
+  for (const std::string& file : report.check.unreachable)
+    unreachable.Push(Json::String(U(file)));
   Json long_chains = Json::Array();
   for (const LongChain& chain : report.check.long_chains) {
     Json item = Json::Object();
@@ -410,7 +419,8 @@ int Check(const Command& command, UtlRoad& road, Console& console) {
     Json systems = Json::Array();
     for (const SystemReport& report : reports) systems.Push(ReportJson(report));
     Json json = Json::Object();
-    json.Set("maxChainModules", Json::Number(kMaxChainModules)).Set("systems", std::move(systems));
+    json.Set("maxChainModules", Json::Number(kMaxChainModules))
+        .Set("systems", std::move(systems));
     console.out << json.Dump();
     return kExitDone;
   }
@@ -420,7 +430,8 @@ int Check(const Command& command, UtlRoad& road, Console& console) {
                 << Version(report.check.newest, report.notation, report.division)
                 << "  モジュール " << report.module_count << "\n";
     if (report.module_count == 0) console.out << "  " << U(GetErrorText(7004)) << "\n";
-    for (const std::string& line : FindingLines(report, false)) console.out << "  " << line << "\n";
+    for (const std::string& line : FindingLines(report, false))
+      console.out << "  " << line << "\n";
     if (report.module_count > 0 && !report.check.HasProblems())
       console.out << "  問題はありません\n";
   }
@@ -444,10 +455,11 @@ void PrintCheckChange(UtlRoad& road, const utl::UpdateFileInfo& info,
   SystemReport before = ReportOf(system, CheckModulesOf(system), clients);
   StoreSystem after_system = system;
   after_system.modules.push_back(added);
-  SystemReport after = ReportOf(
-      after_system,
-      WithModule(CheckModulesOf(system), {file, info.applicable_version, info.updated_version}),
-      clients);
+  SystemReport after =
+      ReportOf(after_system,
+               WithModule(CheckModulesOf(system),
+                          {file, info.applicable_version, info.updated_version}),
+               clients);
   after.notation = before.module_count > 0 ? before.notation : info.notation;
   after.division = before.module_count > 0 ? before.division : info.division;
   std::vector<std::string> old_lines = FindingLines(before, true);
@@ -517,17 +529,19 @@ AddResult AddOne(const Command& command, const std::string& path, UtlRoad& road,
   if (!DeleteFileRetry(work) || !CopyFileRetry(cp932_path, work, false)) {
     uint32_t error = platform::LastSystemError();
     DeleteFileRetry(work, 1, 0);
-    return fail(kCodeCopyFailed, error,
-                U(Fill(Sjis("ファイルのコピーに失敗しました。[%s]"), {std::to_string(error)})));
+    return fail(
+        kCodeCopyFailed, error,
+        U(Fill(Sjis("ファイルのコピーに失敗しました。[%s]"), {std::to_string(error)})));
   }
   uint32_t code = road.AppendUpdate(work, false);
   if (code == kCodeAlreadyRegistered) {
     bool overwrite = command.overwrite;
     if (!overwrite && !command.yes) {
       overwrite = AskYes(
-          console, U(Fill(Sjis("アップデート後のバージョンが同一のアップデートが既に登録されて"
-                               "います。\n上書きしてもよろしいですか？\n\nファイル：%s"),
-                          {file})));
+          console,
+          U(Fill(Sjis("アップデート後のバージョンが同一のアップデートが既に登録されて"
+                      "います。\n上書きしてもよろしいですか？\n\nファイル：%s"),
+                 {file})));
       if (!overwrite) {
         DeleteFileRetry(work);
         return fail(kCodeCancelled, 0, U(GetErrorText(kCodeCancelled)));
@@ -560,13 +574,16 @@ int Add(const Command& command, UtlRoad& road, Console& console) {
         item.Set("system", Json::String(U(r.info->display_name)))
             .Set("applicable", VersionJson(r.info->applicable_version, r.info->notation,
                                            r.info->division))
-            .Set("updated",
-                 VersionJson(r.info->updated_version, r.info->notation, r.info->division));
+            .Set("updated", VersionJson(r.info->updated_version, r.info->notation,
+                                        r.info->division));
       } else {
-        item.Set("system", Json::Null()).Set("applicable", Json::Null()).Set("updated", Json::Null());
+        item.Set("system", Json::Null())
+            .Set("applicable", Json::Null())
+            .Set("updated", Json::Null());
       }
       item.Set("added", Json::Bool(r.code == 0))
-          .Set("error", r.code == 0 ? Json::Null() : ErrorJson(r.code, r.extended, r.message));
+          .Set("error",
+               r.code == 0 ? Json::Null() : ErrorJson(r.code, r.extended, r.message));
       list.Push(std::move(item));
     }
     Json json = Json::Object();
@@ -590,9 +607,10 @@ int Remove(const Command& command, UtlRoad& road, Console& console) {
   std::string question;
   if (command.all) {
     targets = system.modules;
-    question = Fill(Sjis("「%s」の全てのアップデートを削除します。\n削除したアップデートは"
-                         "復帰することはできません。\n\nアップデートを削除してもよろしいですか？"),
-                    {system.name});
+    question = Fill(
+        Sjis("「%s」の全てのアップデートを削除します。\n削除したアップデートは"
+             "復帰することはできません。\n\nアップデートを削除してもよろしいですか？"),
+        {system.name});
   } else {
     StoreModule target{command.file, {}, {}, 3, 4};
     std::string shown = command.file;
@@ -603,9 +621,10 @@ int Remove(const Command& command, UtlRoad& road, Console& console) {
       }
     }
     targets.push_back(target);
-    question = Fill(Sjis("「%s」のアップデート「%s」を削除します。\n削除したアップデートは"
-                         "復帰することはできません。\n\nアップデートを削除してもよろしいですか？"),
-                    {system.name, shown});
+    question = Fill(
+        Sjis("「%s」のアップデート「%s」を削除します。\n削除したアップデートは"
+             "復帰することはできません。\n\nアップデートを削除してもよろしいですか？"),
+        {system.name, shown});
   }
   if (!command.yes && !AskYes(console, U(question))) {
     PrintFailure(console, kCodeCancelled, 0, U(GetErrorText(kCodeCancelled)));
@@ -616,7 +635,8 @@ int Remove(const Command& command, UtlRoad& road, Console& console) {
   for (const StoreModule& module : targets) {
     uint32_t code = road.RemoveUpdate(system.name, module.file);
     Json item = Json::Object();
-    item.Set("system", Json::String(U(system.name))).Set("file", Json::String(U(module.file)));
+    item.Set("system", Json::String(U(system.name)))
+        .Set("file", Json::String(U(module.file)));
     if (code == 0) {
       human << "削除しました: " << U(module.file) << "\n";
       item.Set("removed", Json::Bool(true)).Set("error", Json::Null());
@@ -626,7 +646,8 @@ int Remove(const Command& command, UtlRoad& road, Console& console) {
       std::string message =
           command.all ? U(Fill(Sjis("アップデートの削除に失敗しました。「%s」\n\n%s"),
                                {module.file, error.message}))
-                      : U(Fill(Sjis("アップデートの削除に失敗しました。\n\n%s"), {error.message}));
+                      : U(Fill(Sjis("アップデートの削除に失敗しました。\n\n%s"),
+                               {error.message}));
       PrintFailure(console, error.code, error.extended, message);
       item.Set("removed", Json::Bool(false))
           .Set("error", ErrorJson(error.code, error.extended, message));
@@ -661,8 +682,9 @@ int Server(const Command& command, UtlRoad& road, Console& console) {
                             : Json::Null());
     console.out << json.Dump();
   } else if (done) {
-    console.out << (command.verb == Verb::kServerStart ? "Orvallineサーバーは起動しています。"
-                                                       : "Orvallineサーバーは停止しています。")
+    console.out << (command.verb == Verb::kServerStart
+                        ? "Orvallineサーバーは起動しています。"
+                        : "Orvallineサーバーは停止しています。")
                 << "\n";
   }
   if (error) {
@@ -685,15 +707,23 @@ int RunCommand(const Command& command, UtlRoad* road, Console& console) {
   }
   if (road == nullptr) return kExitFailed;
   switch (command.verb) {
-    case Verb::kStatus: return Status(command, *road, console);
-    case Verb::kClients: return Clients(command, *road, console);
-    case Verb::kUpdates: return Updates(command, *road, console);
-    case Verb::kAdd: return Add(command, *road, console);
-    case Verb::kRemove: return Remove(command, *road, console);
-    case Verb::kCheck: return Check(command, *road, console);
+    case Verb::kStatus:
+      return Status(command, *road, console);
+    case Verb::kClients:
+      return Clients(command, *road, console);
+    case Verb::kUpdates:
+      return Updates(command, *road, console);
+    case Verb::kAdd:
+      return Add(command, *road, console);
+    case Verb::kRemove:
+      return Remove(command, *road, console);
+    case Verb::kCheck:
+      return Check(command, *road, console);
     case Verb::kServerStart:
-    case Verb::kServerStop: return Server(command, *road, console);
-    case Verb::kHelp: break;
+    case Verb::kServerStop:
+      return Server(command, *road, console);
+    case Verb::kHelp:
+      break;
   }
   return kExitFailed;
 }
@@ -704,7 +734,8 @@ int RunOrvallinectl(const std::vector<std::string>& args, Console& console) {
     console.err << "orvallinectl: " << parsed.reason << "\n" << parsed.usage << "\n";
     return kExitUsage;
   }
-  if (parsed.command->verb == Verb::kHelp) return RunCommand(*parsed.command, nullptr, console);
+  if (parsed.command->verb == Verb::kHelp)
+    return RunCommand(*parsed.command, nullptr, console);
   std::string why;
   std::unique_ptr<UtlRoad> road = LoadLibraryRoad({}, &why);
   if (road == nullptr) {

@@ -12,10 +12,9 @@ uint64_t After(const CheckModule& module) { return VersionKey(module.after); }
 
 // The store's order: ascending version after (stable, so equal keys keep their order).
 void SortAsStore(std::vector<CheckModule>& modules) {
-  std::stable_sort(modules.begin(), modules.end(),
-                   [](const CheckModule& a, const CheckModule& b) {
-                     return After(a) < After(b);
-                   });
+  std::stable_sort(
+      modules.begin(), modules.end(),
+      [](const CheckModule& a, const CheckModule& b) { return After(a) < After(b); });
 }
 
 // The first module in store order with target <= v < after (the server's pick).
@@ -97,13 +96,15 @@ SystemCheck CheckSystem(std::vector<CheckModule> modules,
   // Gaps: walk the ranges by applicable version.
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   for (const CheckModule& module : modules) {
-    if (Target(module) < After(module)) ranges.emplace_back(Target(module), After(module));
+    if (Target(module) < After(module))
+      ranges.emplace_back(Target(module), After(module));
   }
   std::sort(ranges.begin(), ranges.end());
   if (!ranges.empty()) {
     uint64_t covered_to = ranges.front().second;
     for (const auto& [lo, hi] : ranges) {
-      if (lo > covered_to) check.gaps.push_back({VersionOfKey(covered_to), VersionOfKey(lo)});
+      if (lo > covered_to)
+        check.gaps.push_back({VersionOfKey(covered_to), VersionOfKey(lo)});
       covered_to = std::max(covered_to, hi);
     }
   }
@@ -129,7 +130,8 @@ SystemCheck CheckSystem(std::vector<CheckModule> modules,
   for (const CheckModule& module : modules) starts.insert(Target(module));
   for (uint64_t start : starts) {
     size_t length = BuildChain(modules, VersionOfKey(start)).size();
-    if (length > kMaxChainModules) check.long_chains.push_back({VersionOfKey(start), length});
+    if (length > kMaxChainModules)
+      check.long_chains.push_back({VersionOfKey(start), length});
   }
   return check;
 }
@@ -154,7 +156,8 @@ std::vector<CheckModule> WithModule(std::vector<CheckModule> modules,
 std::vector<std::string> FindingKeys(const SystemCheck& check) {
   auto key = [](const VersionNumber& v) { return FormatVersion(v, 3, 4); };
   std::vector<std::string> keys;
-  for (const Gap& gap : check.gaps) keys.push_back("gap " + key(gap.from) + "-" + key(gap.to));
+  for (const Gap& gap : check.gaps)
+    keys.push_back("gap " + key(gap.from) + "-" + key(gap.to));
   for (const Overlap& overlap : check.overlaps)
     keys.push_back("overlap " + overlap.first + " " + overlap.second);
   for (const std::string& file : check.unreachable) keys.push_back("unreachable " + file);

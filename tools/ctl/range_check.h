@@ -45,19 +45,19 @@ struct CheckWorkstation {
 };
 
 enum class WorkstationState {
-  kCurrent,    // at or above the newest version: nothing to do
-  kReaches,    // its chain ends at the newest version
-  kStopsShort, // its chain ends below the newest version (a gap above it)
-  kStranded,   // below the newest version and no module applies to it
+  kCurrent,     // at or above the newest version: nothing to do
+  kReaches,     // its chain ends at the newest version
+  kStopsShort,  // its chain ends below the newest version (a gap above it)
+  kStranded,    // below the newest version and no module applies to it
 };
 
 struct WorkstationFinding {
   std::string name;
   VersionNumber version;
   WorkstationState state = WorkstationState::kCurrent;
-  VersionNumber reached;     // the version at the end of its chain
-  size_t chain_length = 0;   // modules in its chain
-  bool too_long = false;     // chain_length > kMaxChainModules
+  VersionNumber reached;    // the version at the end of its chain
+  size_t chain_length = 0;  // modules in its chain
+  bool too_long = false;    // chain_length > kMaxChainModules
 };
 
 // Versions [from, to) that no module applies to, below the newest version and above

@@ -100,7 +100,8 @@ TEST(RangeCheck, ChainsFollowTheServersPick) {
 }
 
 TEST(RangeCheck, WithModuleReplacesOrInsertsByVersionAfter) {
-  std::vector<CheckModule> modules = {{"P33", V(3, 2), V(3, 3)}, {"P35", V(3, 4), V(3, 5)}};
+  std::vector<CheckModule> modules = {{"P33", V(3, 2), V(3, 3)},
+                                      {"P35", V(3, 4), V(3, 5)}};
   std::vector<CheckModule> filled = WithModule(modules, {"P34", V(3, 3), V(3, 4)});
   ASSERT_EQ(filled.size(), 3u);
   EXPECT_EQ(filled[1].file, "P34");

@@ -15,7 +15,8 @@ std::vector<std::string> DistinctSystems(const std::vector<Client>& clients) {
   for (const Client& client : clients) {
     for (const ClientSystem& system : client.systems) {
       bool known = false;
-      for (const std::string& name : names) known = known || cp932::EqualsNoCase(name, system.name);
+      for (const std::string& name : names)
+        known = known || cp932::EqualsNoCase(name, system.name);
       if (!known) names.push_back(system.name);
     }
   }
@@ -48,7 +49,9 @@ int CompareCellsInterim(std::string a, std::string b) {
       i = ei;
       j = ej;
     } else {
-      if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+      if (a[i] != b[j])
+        return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1
+                                                                                   : 1;
       ++i;
       ++j;
     }
@@ -82,7 +85,8 @@ Uniformity FindUniformity(const std::vector<Client>& clients) {
     }
   }
   result.kind = Uniformity::Kind::kUniform;
-  result.text = cp932::FromUtf8("接続クライアントのシステムバージョンは統一されています。");
+  result.text =
+      cp932::FromUtf8("接続クライアントのシステムバージョンは統一されています。");
   return result;
 }
 

@@ -20,8 +20,8 @@ struct Uniformity {
 Uniformity FindUniformity(const std::vector<Client>& clients);
 
 struct VersionTableText {
-  std::vector<std::string> columns;             // CP932 titles
-  std::vector<std::vector<std::string>> rows;   // CP932 cells, in display order
+  std::vector<std::string> columns;            // CP932 titles
+  std::vector<std::vector<std::string>> rows;  // CP932 cells, in display order
 };
 // Rows in the server's order, or sorted by `sort_column` (natural order of the
 // cells, as the monitor's table sorts).

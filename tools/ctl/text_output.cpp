@@ -27,8 +27,11 @@ bool IsCombining(uint32_t c) {
 bool DecodeUtf8(std::string_view text, size_t* i, uint32_t* c) {
   const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
   unsigned char lead = byte(*i);
-  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3
-                                  : (lead >> 3) == 30 ? 4 : 0;
+  size_t length = lead < 0x80         ? 1
+                  : (lead >> 5) == 6  ? 2
+                  : (lead >> 4) == 14 ? 3
+                  : (lead >> 3) == 30 ? 4
+                                      : 0;
   if (length == 0 || *i + length > text.size()) {
     ++*i;
     return false;
@@ -68,10 +71,10 @@ std::string Utf8Of(std::string_view cp932) {
   // Character by character, so that one bad byte does not hide the whole name.
   utf8.clear();
   for (size_t i = 0; i < cp932.size();) {
-    size_t length = cp932::IsLeadByte(static_cast<unsigned char>(cp932[i])) &&
-                            i + 1 < cp932.size()
-                        ? 2
-                        : 1;
+    size_t length =
+        cp932::IsLeadByte(static_cast<unsigned char>(cp932[i])) && i + 1 < cp932.size()
+            ? 2
+            : 1;
     std::string piece;
     if (cp932::ToUtf8(cp932.substr(i, length), &piece)) {
       utf8 += piece;
@@ -115,11 +118,21 @@ Json Json::String(std::string_view utf8) {
   out = "\"";
   for (unsigned char c : utf8) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char escaped[8];
@@ -166,10 +179,14 @@ void Json::DumpTo(std::string& out, int indent) const {
   const std::string inner(static_cast<size_t>(indent + 2), ' ');
   const std::string outer(static_cast<size_t>(indent), ' ');
   switch (kind_) {
-    case Kind::kNull: out += "null"; return;
+    case Kind::kNull:
+      out += "null";
+      return;
     case Kind::kBool:
     case Kind::kNumber:
-    case Kind::kString: out += scalar_; return;
+    case Kind::kString:
+      out += scalar_;
+      return;
     case Kind::kArray:
       if (elements_.empty()) {
         out += "[]";

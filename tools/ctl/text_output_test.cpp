@@ -12,8 +12,8 @@ TEST(TextOutput, DisplayWidthCountsWideCharactersTwice) {
     const char* text;
     size_t width;
   } cases[] = {
-      {"", 0},          {"WS1", 3},          {"ネスカ", 6},   {"ｷｬﾝｾﾙ", 5},
-      {"VUMTAヘルパー", 13}, {"３．４", 6}, {"\xff", 1},
+      {"", 0},       {"WS1", 3},  {"ネスカ", 6}, {"ｷｬﾝｾﾙ", 5}, {"VUMTAヘルパー", 13},
+      {"３．４", 6}, {"\xff", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(DisplayWidth(c.text), c.width) << c.text;
 }

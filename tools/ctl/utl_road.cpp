@@ -50,11 +50,11 @@ class LibraryRoad : public UtlRoad {
       *error = library_.LastLoadError();
       return false;
     }
-#define ORV_CTL_BIND(name)                                                      \
-  name##_ = reinterpret_cast<decltype(&::name)>(library_.Symbol(#name));        \
-  if (name##_ == nullptr) {                                                     \
-    *error = std::string(#name) + " is missing from " + path;                   \
-    return false;                                                               \
+#define ORV_CTL_BIND(name)                                               \
+  name##_ = reinterpret_cast<decltype(&::name)>(library_.Symbol(#name)); \
+  if (name##_ == nullptr) {                                              \
+    *error = std::string(#name) + " is missing from " + path;            \
+    return false;                                                        \
   }
     ORV_CTL_FUNCTIONS(ORV_CTL_BIND)
 #undef ORV_CTL_BIND
@@ -80,9 +80,9 @@ class LibraryRoad : public UtlRoad {
                    std::vector<Client>* clients) override {
     clients->clear();
     LibraryArray<ClientListElement> list;
-    uint32_t result = server ? ZUNQ_CommonGetClientList_(server->c_str(), &list.count,
-                                                         &list.items)
-                             : ZUNQ_ServerGetClientList_(&list.count, &list.items);
+    uint32_t result =
+        server ? ZUNQ_CommonGetClientList_(server->c_str(), &list.count, &list.items)
+               : ZUNQ_ServerGetClientList_(&list.count, &list.items);
     if (result != 0) return result;
     for (size_t i = 0; i < list.size(); ++i) {
       std::string name = FieldText(list.items[i].name, sizeof list.items[i].name);
@@ -95,10 +95,11 @@ class LibraryRoad : public UtlRoad {
         client = &clients->back();
       }
       LibraryArray<ApsysVersionRecord> systems;
-      uint32_t read = server ? ZUNQ_CommonGetClientApsysList_(server->c_str(), name.c_str(),
-                                                              &systems.count, &systems.items)
-                             : ZUNQ_ServerGetClientApsysList_(name.c_str(), &systems.count,
-                                                              &systems.items);
+      uint32_t read = server
+                          ? ZUNQ_CommonGetClientApsysList_(server->c_str(), name.c_str(),
+                                                           &systems.count, &systems.items)
+                          : ZUNQ_ServerGetClientApsysList_(name.c_str(), &systems.count,
+                                                           &systems.items);
       if (read != 0) continue;  // the workstation left meanwhile: shown without systems
       for (size_t k = 0; k < systems.size(); ++k) {
         const ApsysVersionRecord& record = systems.items[k];
