@@ -27,26 +27,42 @@ constexpr char kUpdateRegisteredText[] =
     "Orvallineサーバーに「%s」のアップデートが登録されています。\n\n"
     "アップデートを取得しますか？";
 
-// A task-modal, topmost question captioned with the agent's own application-system
-// name. Without a display the update questions go on with OK / Yes.
-bool AskOkCancel(AgentContext& context, std::string_view name) {
+}  // namespace
+
+platform::PromptQuestion StartUpdateQuestion(std::string_view caption,
+                                             std::string_view name) {
   platform::PromptQuestion question;
-  question.caption = context.settings().own_apsys_name;
+  question.caption = std::string(caption);
   question.text = FormatText(Sjis(kStartUpdateText), name);
   question.buttons = {platform::kAnswerOk, platform::kAnswerCancel};
   question.icon = platform::PromptIcon::kInformation;
   question.default_answer = platform::kAnswerOk;
-  return context.prompter().Ask(question) == platform::kAnswerOk;
+  return question;
 }
 
-bool AskYesNo(AgentContext& context, std::string_view name) {
+platform::PromptQuestion UpdateRegisteredQuestion(std::string_view caption,
+                                                  std::string_view name) {
   platform::PromptQuestion question;
-  question.caption = context.settings().own_apsys_name;
+  question.caption = std::string(caption);
   question.text = FormatText(Sjis(kUpdateRegisteredText), name);
   question.buttons = {platform::kAnswerYes, platform::kAnswerNo};
   question.icon = platform::PromptIcon::kQuestion;
   question.default_answer = platform::kAnswerYes;
-  return context.prompter().Ask(question) == platform::kAnswerYes;
+  return question;
+}
+
+namespace {
+
+// A task-modal, topmost question captioned with the agent's own application-system
+// name. Without a display the update questions go on with OK / Yes.
+bool AskOkCancel(AgentContext& context, std::string_view name) {
+  return context.prompter().Ask(StartUpdateQuestion(context.settings().own_apsys_name,
+                                                    name)) == platform::kAnswerOk;
+}
+
+bool AskYesNo(AgentContext& context, std::string_view name) {
+  return context.prompter().Ask(UpdateRegisteredQuestion(
+             context.settings().own_apsys_name, name)) == platform::kAnswerYes;
 }
 
 bool UpdateInProgress(AgentContext& context, std::string_view name) {

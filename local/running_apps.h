@@ -17,10 +17,20 @@
 #include "common/error_codes.h"
 #include "common/frame.h"
 #include "common/version.h"
+#include "platform/prompt.h"
 
 namespace orv::local {
 
 class AgentContext;
+
+// The questions before an update, captioned `caption` (the agent's own application
+// system) about application system `name`: "「name」のアップデートを開始します。…" with
+// OK and Cancel (an update that the agent starts without asking the server again) and
+// "Orvallineサーバーに「name」のアップデートが登録されています。…" with Yes and No.
+platform::PromptQuestion StartUpdateQuestion(std::string_view caption,
+                                             std::string_view name);
+platform::PromptQuestion UpdateRegisteredQuestion(std::string_view caption,
+                                                  std::string_view name);
 
 // The update-check request 2004: application-system name (64 bytes) and the installed
 // version. {7001, 0} means an update is registered for that version.

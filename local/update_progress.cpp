@@ -1,5 +1,8 @@
 #include "local/update_progress.h"
 
+#include <cstdio>
+#include <iterator>
+
 #include "local/jp_text.h"
 #include "local/server_connect_error.h"
 #include "platform/event_log.h"
@@ -52,6 +55,21 @@ UpdateProgressModel::UpdateProgressModel(std::string_view name) : name_(name) {
 
 void UpdateProgressModel::SetWaiting(int dots) { texts_.status = WaitingStatus(dots); }
 
+std::string ByteCountText(uint64_t part, uint64_t total) {
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  if (total < 1024) return std::to_string(part) + " / " + std::to_string(total) + " B";
+  double divisor = 1024;
+  size_t unit = 0;
+  while (unit + 1 < std::size(kUnits) && total / divisor >= 1024) {
+    divisor *= 1024;
+    ++unit;
+  }
+  char text[96];
+  std::snprintf(text, sizeof(text), "%.1f / %.1f %s", part / divisor, total / divisor,
+                kUnits[unit]);
+  return text;
+}
+
 void UpdateProgressModel::SetReceiving(uint32_t index, uint32_t count,
                                        std::string_view file_name, uint64_t received,
                                        uint64_t size) {
@@ -66,17 +84,34 @@ void UpdateProgressModel::SetReceiving(uint32_t index, uint32_t count,
                           " / " + std::to_string(count) + Sjis("）");
   texts_.size = size == 0 ? std::string(kNoValue)
                           : MebibyteText(received) + " / " + MebibyteText(size) + " (MB)";
+  texts_.file_index = index;
+  texts_.file_count = count;
+  texts_.file_name = std::string(file_name);
+  texts_.received = received;
+  texts_.file_size = size;
 }
 
 std::string DebugOutputProgressView::Line(const UpdateProgressTexts& texts) {
-  return "OrvallineLocal: " + texts.title + " " + texts.status + " " + texts.file + " " +
-         texts.size;
+  std::string line = "OrvallineLocal: [" + texts.name + "] ";
+  if (texts.file_count == 0) return line + WaitingStatus(0);
+  line += std::to_string(texts.percent) + "% ";
+  line += texts.file_name.empty() ? std::string(kNoValue) : texts.file_name;
+  line += " (" + std::to_string(texts.file_index + 1) + " / " +
+          std::to_string(texts.file_count) + ")";
+  if (texts.file_size != 0) line += " " + ByteCountText(texts.received, texts.file_size);
+  return line;
 }
 
 void DebugOutputProgressView::Show(const UpdateProgressTexts& texts) {
-  if (shown_ && texts.status == last_.status && texts.file == last_.file) return;
+  // A step: waiting, or a file and a tenth of the percentage (100% is a tenth of its
+  // own).
+  std::string step = "waiting";
+  if (texts.file_count != 0) {
+    step = std::to_string(texts.file_index) + "/" + std::to_string(texts.percent / 10);
+  }
+  if (shown_ && step == last_step_) return;
   shown_ = true;
-  last_ = texts;
+  last_step_ = step;
   platform::DebugOutput(Line(texts));
 }
 

@@ -31,6 +31,13 @@ struct UpdateProgressTexts {
   std::string file;    // 1012
   std::string size;    // 1013
   int percent = 0;     // 1004, 0 to 100
+  // What the receiving texts were made from (all 0 while waiting): the file being
+  // received (index from 0, of file_count), its name and bytes.
+  uint32_t file_index = 0;
+  uint32_t file_count = 0;
+  std::string file_name;
+  uint64_t received = 0;
+  uint64_t file_size = 0;
   friend bool operator==(const UpdateProgressTexts&,
                          const UpdateProgressTexts&) = default;
 };
@@ -75,19 +82,27 @@ class UpdateProgressView {
   virtual bool Cancelled() = 0;
 };
 
-// The view without a display: one debug-output line whenever the status or the file
-// text changes. It cannot be cancelled.
+// A size with a unit that fits `total`: "200 B", "12.5 KB", "3.0 MB", "1.2 GB"
+// (1 KB = 1024 bytes); `part` in the same unit before it: "0 / 200 B",
+// "1.5 / 3.0 MB".
+std::string ByteCountText(uint64_t part, uint64_t total);
+
+// The view without a display (and the debug-output side of a window): one line per
+// step of the download: once while waiting (whatever the dots), then whenever the
+// file changes or the percentage enters a new tenth, and at 100%. It cannot be
+// cancelled.
 class DebugOutputProgressView : public UpdateProgressView {
  public:
   void Show(const UpdateProgressTexts& texts) override;
   bool Cancelled() override { return false; }
 
-  // The line written for `texts`.
+  // The line written for `texts`: "OrvallineLocal: [NAME] " and the waiting status, or
+  // "OrvallineLocal: [NAME] 37% FILE (2 / 4) 3.0 / 6.0 MB".
   static std::string Line(const UpdateProgressTexts& texts);
 
  private:
   bool shown_ = false;
-  UpdateProgressTexts last_;
+  std::string last_step_;
 };
 
 }  // namespace orv::local

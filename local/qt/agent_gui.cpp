@@ -8,6 +8,7 @@
 
 #include "common/error_codes.h"
 #include "common/event_report.h"
+#include "common/qt/japanese_ui.h"
 #include "common/settings.h"
 #include "local/agent_program.h"
 #include "local/qt/qt_text.h"
@@ -32,6 +33,7 @@ uint32_t RunAgentWithDisplay(int argc, char** argv) {
   ParseAgentCommandLine(argc, argv);
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
+  qt::InstallJapaneseUi(app);
 
   // The hidden main window: it owns nothing the user sees; it gives the program its
   // title and icon and receives the questions of the other threads.

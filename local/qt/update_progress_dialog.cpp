@@ -117,6 +117,7 @@ UpdateProgressWindowView::~UpdateProgressWindowView() {
 }
 
 void UpdateProgressWindowView::Show(const UpdateProgressTexts& texts) {
+  debug_output_.Show(texts);
   bool posted;
   {
     std::lock_guard<std::mutex> lock(pending_->mutex);

@@ -5,7 +5,8 @@
 // it; from then on the download counts as cancelled. UpdateProgressWindowView is used
 // by the download thread: it creates the dialog on the GUI thread, hands texts over
 // (only the newest texts are kept while the GUI thread is busy) and destroys the
-// dialog when it is destroyed itself.
+// dialog when it is destroyed itself. The steps of the download also go to the
+// debug output, as without a display.
 #ifndef ORVALLINE_LOCAL_QT_UPDATE_PROGRESS_DIALOG_H_
 #define ORVALLINE_LOCAL_QT_UPDATE_PROGRESS_DIALOG_H_
 
@@ -74,6 +75,7 @@ class UpdateProgressWindowView : public UpdateProgressView {
   };
 
   QObject* gui_object_;
+  DebugOutputProgressView debug_output_;  // the steps also go to the debug output
   QPointer<UpdateProgressDialog> dialog_;
   std::shared_ptr<std::atomic<bool>> cancelled_;
   std::shared_ptr<Pending> pending_;

@@ -7,6 +7,8 @@
 
 #include "local/qt/qt_text.h"
 #include "local/qt/update_progress_dialog.h"
+#include "platform/event_log.h"
+#include "platform/prompt.h"
 
 namespace orv::local {
 namespace {
@@ -87,13 +89,19 @@ WidgetPrompter::WidgetPrompter(QObject* gui_object, ConnectErrorDialogHooks hook
     : gui_object_(gui_object), hooks_(std::move(hooks)) {}
 
 platform::PromptAnswer WidgetPrompter::Ask(const platform::PromptQuestion& question) {
-  return RunOnGuiThread(gui_object_, [&question] {
+  // Every message box is also written to the debug output, with the answer given.
+  for (const std::string& line : platform::DescribePromptQuestion(question))
+    platform::DebugOutput(line);
+  const platform::PromptAnswer answer = RunOnGuiThread(gui_object_, [&question] {
     std::unique_ptr<QMessageBox> box(MakeQuestionBox(question, nullptr));
     box->exec();
     auto button = static_cast<QMessageBox::StandardButton>(
         box->standardButton(box->clickedButton()));
     return AnswerOfButton(button, question);
   });
+  platform::DebugOutput(std::string("[prompt] answer: ") +
+                        platform::PromptAnswerWord(answer) + " (clicked)");
+  return answer;
 }
 
 uint32_t WidgetPrompter::ShowServerConnectError(ServerConnectErrorModel& model) {
