@@ -1,28 +1,24 @@
 #include "tools/ctl/ctl_verbs.h"
 
+#include <QString>
 #include <algorithm>
 #include <set>
 
+#include "common/error_codes.h"
 #include "common/error_messages.h"
-#include "common/file_utils.h"
+#include "monitor/core/uniformity.h"
+#include "monitor/core/update_registration.h"
+#include "monitor/core/version_table.h"
 #include "platform/computer_name.h"
 #include "platform/cp932.h"
 #include "platform/file_system.h"
 #include "platform/system_error.h"
 #include "tools/ctl/range_check.h"
-#include "tools/ctl/shared_views.h"
 #include "tools/ctl/text_output.h"
 #include "utl/update_file_name.h"
 
 namespace orv::ctl {
 namespace {
-
-constexpr uint32_t kCodeCancelled = 1;
-constexpr uint32_t kCodeFileNotFound = 1003;
-constexpr uint32_t kCodeCopyFailed = 1011;
-constexpr uint32_t kCodeAlreadyRegistered = 7001;
-constexpr uint32_t kCodeNotUpdateFile = 9012;
-constexpr uint32_t kErrorFileNameTooLong = 206;
 
 // UTF-8 of a CP932 literal's meaning: the sources hold UTF-8 already.
 std::string U(std::string_view cp932) { return Utf8Of(cp932); }
@@ -31,16 +27,6 @@ std::string Sjis(std::string_view utf8) { return cp932::FromUtf8(utf8); }
 std::string Version(const VersionNumber& v, int notation, int division) {
   std::string text = FormatVersion(v, notation, division);
   return text.empty() ? FormatVersion(v, 3, 4) : text;
-}
-
-// The "Ver." form of a text with "%s" replaced (CP932 formats from the monitor).
-std::string Fill(std::string format, const std::vector<std::string>& values) {
-  for (const std::string& value : values) {
-    size_t at = format.find("%s");
-    if (at == std::string::npos) break;
-    format.replace(at, 2, value);
-  }
-  return format;
 }
 
 void PrintFailure(Console& console, uint32_t code, uint32_t extended,
@@ -92,30 +78,29 @@ int Status(const Command& command, UtlRoad& road, Console& console) {
   const std::string computer =
       command.server ? *command.server : platform::ComputerName();
   VersionNumber version;
-  uint32_t result = road.ServerVersion(command.server, &version);
   std::optional<RoadError> failure;
-  if (result != 0) failure = road.LastError();
-  const bool running = command.server ? result == 0 : road.ServerIsRunning();
-  std::vector<Client> clients;
-  if (!failure && road.Clients(command.server, &clients) != 0) failure = road.LastError();
-  const Uniformity uniformity = FindUniformity(clients);
-  const std::string version_text = failure ? "-------" : Version(version, 3, 4);
+  if (road.ServerVersion(command.server, &version) != 0) failure = road.LastError();
+  const bool running = command.server ? !failure : road.ServerIsRunning();
+  monitor::MonitorData data;
+  if (!failure && road.Fetch(command.server, &data) != 0) failure = road.LastError();
+  const monitor::UniformityResult uniformity = monitor::FindVersionDifference(data);
+  const std::string uniformity_text = monitor::UniformityText(uniformity);
+  using Kind = monitor::UniformityResult::Kind;
 
   if (command.json) {
     Json json = Json::Object();
     json.Set("computer", Json::String(U(computer)))
         .Set("running", Json::Bool(running))
         .Set("version", failure ? Json::Null() : VersionJson(version, 3, 4))
-        .Set("clients", Json::Number(clients.size()));
+        .Set("clients", Json::Number(data.clients.size()));
     Json line = Json::Object();
-    line.Set("state",
-             Json::String(uniformity.kind == Uniformity::Kind::kNoClients ? "no-clients"
-                          : uniformity.kind == Uniformity::Kind::kUniform ? "uniform"
-                                                                          : "differs"))
-        .Set("system", uniformity.kind == Uniformity::Kind::kDiffers
-                           ? Json::String(U(uniformity.system))
+    line.Set("state", Json::String(uniformity.kind == Kind::kNoClients ? "no-clients"
+                                   : uniformity.kind == Kind::kUniform ? "uniform"
+                                                                       : "differs"))
+        .Set("system", uniformity.kind == Kind::kDiffers
+                           ? Json::String(U(uniformity.apsys_name))
                            : Json::Null())
-        .Set("text", Json::String(U(uniformity.text)));
+        .Set("text", failure ? Json::Null() : Json::String(U(uniformity_text)));
     json.Set("uniformity", std::move(line));
     json.Set("error",
              failure ? ErrorJson(failure->code, failure->extended, U(failure->message))
@@ -124,10 +109,10 @@ int Status(const Command& command, UtlRoad& road, Console& console) {
   } else {
     TextTable table;
     table.AddRow({"コンピュータ名", U(computer)});
-    table.AddRow({"バージョン", version_text});
+    table.AddRow({"バージョン", failure ? "-------" : Version(version, 3, 4)});
     table.AddRow({"状態", running ? "起動中" : "停止中"});
-    table.AddRow({"接続中クライアント数", std::to_string(clients.size())});
-    table.AddRow({"システムバージョン", failure ? "-------" : U(uniformity.text)});
+    table.AddRow({"接続中クライアント数", std::to_string(data.clients.size())});
+    table.AddRow({"システムバージョン", failure ? "-------" : U(uniformity_text)});
     console.out << table.Render();
   }
   if (failure) return Fail(console, *failure);
@@ -137,56 +122,50 @@ int Status(const Command& command, UtlRoad& road, Console& console) {
 // ---- clients ----------------------------------------------------------------------
 
 int Clients(const Command& command, UtlRoad& road, Console& console) {
-  std::vector<Client> clients;
-  if (road.Clients(command.server, &clients) != 0) return Fail(console, road.LastError());
-  VersionTableText unsorted = BuildClientTable(clients, std::nullopt, false);
-  std::optional<int> sort_column;
+  monitor::MonitorData data;
+  if (road.Fetch(command.server, &data) != 0) return Fail(console, road.LastError());
+  const monitor::VersionTable table = monitor::BuildVersionTable(data);
+  int sort_column = -1;
   if (command.sort) {
     const std::string& wanted = *command.sort;
-    if (!wanted.empty() && wanted.find_first_not_of("0123456789") == std::string::npos &&
-        wanted.size() < 6) {
+    if (!wanted.empty() && wanted.size() < 6 &&
+        wanted.find_first_not_of("0123456789") == std::string::npos) {
       sort_column = std::stoi(wanted);
     } else {
-      for (size_t c = 0; c < unsorted.columns.size(); ++c) {
-        if (cp932::EqualsNoCase(unsorted.columns[c], Sjis(wanted)))
+      for (size_t c = 0; c < table.columns.size(); ++c) {
+        if (cp932::EqualsNoCase(table.columns[c], Sjis(wanted)))
           sort_column = static_cast<int>(c);
       }
     }
-    if (!sort_column || static_cast<size_t>(*sort_column) >= unsorted.columns.size()) {
+    if (sort_column < 0 || static_cast<size_t>(sort_column) >= table.columns.size()) {
+      const std::string help = VerbHelp("clients");
       console.err << "orvallinectl: no column \"" << wanted << "\" to sort by\n"
-                  << "usage: "
-                  << VerbHelp("clients").substr(7, VerbHelp("clients").find('\n') - 7)
-                  << "\n";
+                  << help.substr(0, help.find('\n')) << "\n";
       return kExitUsage;
     }
   }
-  VersionTableText table = BuildClientTable(clients, sort_column, command.descending);
+  // Without --sort the server's order, as the monitor shows it before a header click.
+  const std::vector<size_t> order =
+      monitor::SortedRowOrder(table, sort_column, command.descending);
 
   if (command.json) {
     Json systems = Json::Array();
     for (size_t c = 1; c < table.columns.size(); ++c)
       systems.Push(Json::String(U(table.columns[c])));
     Json rows = Json::Array();
-    for (const auto& row : table.rows) {
-      const Client* client = nullptr;
-      for (const Client& candidate : clients) {
-        if (candidate.name == row[0]) client = &candidate;
+    for (size_t index : order) {
+      const monitor::MonitorClient& client = data.clients[index];
+      Json versions = Json::Array();
+      for (const monitor::MonitorClientApsys& system : client.apsys) {
+        Json item = Json::Object();
+        item.Set("system", Json::String(U(system.name)))
+            .Set("version", VersionJson(system.version, system.notation, system.division))
+            .Set("notation", Json::Number(system.notation))
+            .Set("division", Json::Number(system.division));
+        versions.Push(std::move(item));
       }
       Json entry = Json::Object();
-      entry.Set("name", Json::String(U(row[0])));
-      Json versions = Json::Array();
-      if (client != nullptr) {
-        for (const ClientSystem& system : client->systems) {
-          Json item = Json::Object();
-          item.Set("system", Json::String(U(system.name)))
-              .Set("version",
-                   VersionJson(system.version, system.notation, system.division))
-              .Set("notation", Json::Number(system.notation))
-              .Set("division", Json::Number(system.division));
-          versions.Push(std::move(item));
-        }
-      }
-      entry.Set("systems", std::move(versions));
+      entry.Set("name", Json::String(U(client.name))).Set("systems", std::move(versions));
       rows.Push(std::move(entry));
     }
     Json json = Json::Object();
@@ -198,9 +177,9 @@ int Clients(const Command& command, UtlRoad& road, Console& console) {
   std::vector<std::string> header;
   for (const std::string& title : table.columns) header.push_back(U(title));
   text.AddRow(header);
-  for (const auto& row : table.rows) {
+  for (size_t index : order) {
     std::vector<std::string> cells;
-    for (const std::string& cell : row) cells.push_back(U(cell));
+    for (const std::string& cell : table.rows[index]) cells.push_back(U(cell));
     text.AddRow(cells);
   }
   console.out << text.Render();
@@ -209,30 +188,32 @@ int Clients(const Command& command, UtlRoad& road, Console& console) {
 
 // ---- updates ----------------------------------------------------------------------
 
-std::vector<StoreSystem> Selected(std::vector<StoreSystem> store,
-                                  const std::optional<std::string>& system) {
+std::vector<monitor::MonitorApsysUpdates> Selected(
+    std::vector<monitor::MonitorApsysUpdates> store,
+    const std::optional<std::string>& system) {
   if (!system) return store;
-  std::vector<StoreSystem> selected;
-  for (StoreSystem& entry : store) {
+  std::vector<monitor::MonitorApsysUpdates> selected;
+  for (monitor::MonitorApsysUpdates& entry : store) {
     if (cp932::EqualsNoCase(entry.name, *system)) selected.push_back(std::move(entry));
   }
   return selected;
 }
 
 int Updates(const Command& command, UtlRoad& road, Console& console) {
-  std::vector<StoreSystem> store;
-  if (road.Store(&store) != 0) return Fail(console, road.LastError());
-  store = Selected(std::move(store), command.system);
+  monitor::MonitorData data;
+  if (road.Fetch(std::nullopt, &data) != 0) return Fail(console, road.LastError());
+  const auto store = Selected(std::move(data.apsys_updates), command.system);
   if (command.json) {
     Json systems = Json::Array();
-    for (const StoreSystem& system : store) {
+    for (const monitor::MonitorApsysUpdates& system : store) {
       Json modules = Json::Array();
-      for (const StoreModule& module : system.modules) {
+      for (const monitor::MonitorUpdate& module : system.updates) {
         Json item = Json::Object();
-        item.Set("file", Json::String(U(module.file)))
+        item.Set("file", Json::String(U(module.file_name)))
             .Set("applicable",
-                 VersionJson(module.applicable, module.notation, module.division))
-            .Set("updated", VersionJson(module.updated, module.notation, module.division))
+                 VersionJson(module.applicable_version, module.notation, module.division))
+            .Set("updated",
+                 VersionJson(module.updated_version, module.notation, module.division))
             .Set("notation", Json::Number(module.notation))
             .Set("division", Json::Number(module.division));
         modules.Push(std::move(item));
@@ -249,11 +230,11 @@ int Updates(const Command& command, UtlRoad& road, Console& console) {
   TextTable table;
   table.AddRow({"アプリケーションシステム名", "ファイル", "適用可能バージョン",
                 "アップデート後バージョン", "表記", "区分"});
-  for (const StoreSystem& system : store) {
-    for (const StoreModule& module : system.modules) {
-      table.AddRow({U(system.name), U(module.file),
-                    Version(module.applicable, module.notation, module.division),
-                    Version(module.updated, module.notation, module.division),
+  for (const monitor::MonitorApsysUpdates& system : store) {
+    for (const monitor::MonitorUpdate& module : system.updates) {
+      table.AddRow({U(system.name), U(module.file_name),
+                    Version(module.applicable_version, module.notation, module.division),
+                    Version(module.updated_version, module.notation, module.division),
                     std::to_string(module.notation), std::to_string(module.division)});
     }
   }
@@ -271,34 +252,35 @@ struct SystemReport {
   SystemCheck check;
 };
 
-std::vector<CheckModule> CheckModulesOf(const StoreSystem& system) {
+std::vector<CheckModule> CheckModulesOf(const monitor::MonitorApsysUpdates& system) {
   std::vector<CheckModule> modules;
-  for (const StoreModule& module : system.modules)
-    modules.push_back({module.file, module.applicable, module.updated});
+  for (const monitor::MonitorUpdate& module : system.updates)
+    modules.push_back(
+        {module.file_name, module.applicable_version, module.updated_version});
   return modules;
 }
 
-std::vector<CheckWorkstation> WorkstationsOf(const std::vector<Client>& clients,
+std::vector<CheckWorkstation> WorkstationsOf(const monitor::MonitorData& data,
                                              const std::string& system) {
   std::vector<CheckWorkstation> workstations;
-  for (const Client& client : clients) {
-    for (const ClientSystem& entry : client.systems) {
-      if (cp932::EqualsNoCase(entry.name, system))
-        workstations.push_back({client.name, entry.version});
-    }
+  for (const monitor::MonitorClient& client : data.clients) {
+    if (const monitor::MonitorClientApsys* entry = client.FindApsys(system))
+      workstations.push_back({client.name, entry->version});
   }
   return workstations;
 }
 
-SystemReport ReportOf(const StoreSystem& system, std::vector<CheckModule> modules,
-                      const std::vector<Client>& clients) {
+// `style`: the updates whose notation and division show the versions (the one that
+// leads to the newest version).
+SystemReport ReportOf(const std::string& name, const std::vector<CheckModule>& modules,
+                      const std::vector<monitor::MonitorUpdate>& style,
+                      const monitor::MonitorData& data) {
   SystemReport report;
-  report.name = system.name;
+  report.name = name;
   report.module_count = modules.size();
-  report.check = CheckSystem(modules, WorkstationsOf(clients, system.name));
-  // Versions are shown in the style of the module that leads to the newest version.
-  for (const StoreModule& module : system.modules) {
-    if (module.updated == report.check.newest) {
+  report.check = CheckSystem(modules, WorkstationsOf(data, name));
+  for (const monitor::MonitorUpdate& module : style) {
+    if (module.updated_version == report.check.newest) {
       report.notation = module.notation;
       report.division = module.division;
     }
@@ -306,21 +288,23 @@ SystemReport ReportOf(const StoreSystem& system, std::vector<CheckModule> module
   return report;
 }
 
-// The findings of one system as lines for people (UTF-8), workstations first.
+// The findings of one system as lines for people (UTF-8), workstations first;
+// `problems_only` leaves out workstations that are current or reach the newest
+// version.
 std::vector<std::string> FindingLines(const SystemReport& report, bool problems_only) {
   auto v = [&](const VersionNumber& version) {
     return Version(version, report.notation, report.division);
   };
   std::vector<std::string> lines;
   for (const WorkstationFinding& ws : report.check.workstations) {
-    std::string line = U(ws.name) + " " + v(ws.version) + ": ";
+    std::string line = "ワークステーション " + U(ws.name) + " " + v(ws.version) + ": ";
     switch (ws.state) {
       case WorkstationState::kCurrent:
         if (problems_only) continue;
         line += "最新バージョンです";
         break;
       case WorkstationState::kReaches:
-        if (problems_only && !ws.too_long) continue;
+        if (problems_only) continue;
         line += "最新バージョン " + v(report.check.newest) + " に到達します（" +
                 std::to_string(ws.chain_length) + " モジュール）";
         break;
@@ -332,7 +316,7 @@ std::vector<std::string> FindingLines(const SystemReport& report, bool problems_
         line += "取り残されます: 適用できるモジュールがありません";
         break;
     }
-    lines.push_back("ワークステーション " + line);
+    lines.push_back(line);
   }
   for (const Gap& gap : report.check.gaps)
     lines.push_back("隙間: " + v(gap.from) + " 以上 " + v(gap.to) +
@@ -354,7 +338,7 @@ Json ReportJson(const SystemReport& report) {
   auto v = [&](const VersionNumber& version) {
     return VersionJson(version, report.notation, report.division);
   };
-  static const char* kStates[] = {"current", "reaches", "stops-short", "stranded"};
+  static const char* const kStates[] = {"current", "reaches", "stops-short", "stranded"};
   Json workstations = Json::Array();
   for (const WorkstationFinding& ws : report.check.workstations) {
     Json item = Json::Object();
@@ -376,7 +360,7 @@ Json ReportJson(const SystemReport& report) {
   for (const Overlap& overlap : report.check.overlaps) {
     Json item = Json::Object();
     item.Set("applied", Json::String(U(overlap.first)))
-        .Set("shadowed", Json::String(U(overlap.second)))
+        .Set("other", Json::String(U(overlap.second)))
         .Set("from", v(overlap.from))
         .Set("to", v(overlap.to));
     overlaps.Push(std::move(item));
@@ -404,16 +388,15 @@ Json ReportJson(const SystemReport& report) {
 }
 
 int Check(const Command& command, UtlRoad& road, Console& console) {
-  std::vector<StoreSystem> store;
-  if (road.Store(&store) != 0) return Fail(console, road.LastError());
-  std::vector<Client> clients;
-  if (road.Clients(std::nullopt, &clients) != 0) return Fail(console, road.LastError());
-  store = Selected(std::move(store), command.system);
+  monitor::MonitorData data;
+  if (road.Fetch(std::nullopt, &data) != 0) return Fail(console, road.LastError());
+  auto store = Selected(data.apsys_updates, command.system);
   if (command.system && store.empty()) store.push_back({*command.system, {}});
 
   std::vector<SystemReport> reports;
-  for (const StoreSystem& system : store)
-    reports.push_back(ReportOf(system, CheckModulesOf(system), clients));
+  for (const monitor::MonitorApsysUpdates& system : store)
+    reports.push_back(
+        ReportOf(system.name, CheckModulesOf(system), system.updates, data));
 
   if (command.json) {
     Json systems = Json::Array();
@@ -424,12 +407,13 @@ int Check(const Command& command, UtlRoad& road, Console& console) {
     console.out << json.Dump();
     return kExitDone;
   }
-  if (reports.empty()) console.out << U(GetErrorText(7004)) << "\n";
+  if (reports.empty()) console.out << U(GetErrorText(kErrUpdateNotRegistered)) << "\n";
   for (const SystemReport& report : reports) {
     console.out << U(report.name) << "  最新バージョン "
                 << Version(report.check.newest, report.notation, report.division)
                 << "  モジュール " << report.module_count << "\n";
-    if (report.module_count == 0) console.out << "  " << U(GetErrorText(7004)) << "\n";
+    if (report.module_count == 0)
+      console.out << "  " << U(GetErrorText(kErrUpdateNotRegistered)) << "\n";
     for (const std::string& line : FindingLines(report, false))
       console.out << "  " << line << "\n";
     if (report.module_count > 0 && !report.check.HasProblems())
@@ -438,228 +422,298 @@ int Check(const Command& command, UtlRoad& road, Console& console) {
   return kExitDone;
 }
 
-// ---- add --------------------------------------------------------------------------
+// ---- add and remove: the monitor's update flows on the console ---------------------
 
-// What registering `info` would change in the check of its system (lines to warn).
-void PrintCheckChange(UtlRoad& road, const utl::UpdateFileInfo& info,
-                      const std::string& file, Console& console, std::ostream& human) {
-  std::vector<StoreSystem> store;
-  std::vector<Client> clients;
-  if (road.Store(&store) != 0 || road.Clients(std::nullopt, &clients) != 0) return;
-  StoreSystem system{info.display_name, {}};
-  for (const StoreSystem& entry : store) {
-    if (cp932::EqualsNoCase(entry.name, info.display_name)) system = entry;
-  }
-  StoreModule added{file, info.applicable_version, info.updated_version, info.notation,
-                    info.division};
-  SystemReport before = ReportOf(system, CheckModulesOf(system), clients);
-  StoreSystem after_system = system;
-  after_system.modules.push_back(added);
-  SystemReport after =
-      ReportOf(after_system,
-               WithModule(CheckModulesOf(system),
-                          {file, info.applicable_version, info.updated_version}),
-               clients);
-  after.notation = before.module_count > 0 ? before.notation : info.notation;
-  after.division = before.module_count > 0 ? before.division : info.division;
-  std::vector<std::string> old_lines = FindingLines(before, true);
-  std::vector<std::string> new_lines = FindingLines(after, true);
-  std::set<std::string> old_set(old_lines.begin(), old_lines.end());
-  std::set<std::string> new_set(new_lines.begin(), new_lines.end());
-  for (const std::string& line : new_lines) {
-    if (old_set.count(line) == 0) human << "警告: " << line << "\n";
-  }
-  for (const std::string& line : old_lines) {
-    if (new_set.count(line) == 0) human << "解消: " << line << "\n";
-  }
-}
-
-struct AddResult {
-  std::string path;
+// One file's or one removal's outcome, for the exit status and --json.
+struct FlowResult {
+  std::string subject;  // UTF-8: the path given, or the file removed
+  std::string system;   // UTF-8, when known
   std::optional<utl::UpdateFileInfo> info;
+  bool done = false;
   uint32_t code = 0;
   uint32_t extended = 0;
   std::string message;  // UTF-8
 };
 
-AddResult AddOne(const Command& command, const std::string& path, UtlRoad& road,
-                 Console& console) {
-  std::ostream& human = command.json ? console.err : console.out;
-  AddResult result;
-  result.path = path;
-  const std::string cp932_path = Sjis(path);
-  const std::string file = cp932::PlainFileName(cp932_path).value_or(cp932_path);
-  auto fail = [&](uint32_t code, uint32_t extended, const std::string& message) {
-    result.code = code;
-    result.extended = extended;
-    result.message = message;
-    console.err << "orvallinectl: " << message << " (code " << code << ", extended "
-                << extended << ")\n";
-    return result;
-  };
+// The update page's UpdateActions: messages to standard error, the confirmation
+// and the questions answered by --yes / --overwrite or read from the input.
+class ConsoleUpdateActions : public monitor::UpdateActions {
+ public:
+  ConsoleUpdateActions(const Command& command, UtlRoad& road, Console& console)
+      : command_(command),
+        road_(road),
+        console_(console),
+        human_(command.json ? console.err : console.out) {}
 
-  if (!platform::IsFile(cp932_path))
-    return fail(kCodeFileNotFound, platform::LastSystemError(),
-                U(GetErrorText(kCodeFileNotFound)) + "\n\nファイル：" + path);
-  result.info = utl::ParseUpdateFileName(cp932_path);
-  if (!result.info)
-    return fail(kCodeNotUpdateFile, 0,
-                U(GetErrorText(kCodeNotUpdateFile)) + "\n\nファイル：" + U(file));
-  const utl::UpdateFileInfo& info = *result.info;
-
-  human << "アップデート内容確認\n";
-  TextTable table;
-  table.AddRow({"  ファイル", path});
-  table.AddRow({"  アプリケーションシステム名", U(info.display_name)});
-  table.AddRow({"  適用可能バージョン",
-                Version(info.applicable_version, info.notation, info.division)});
-  table.AddRow({"  アップデート後バージョン",
-                Version(info.updated_version, info.notation, info.division)});
-  human << table.Render();
-  PrintCheckChange(road, info, file, console, human);
-  if (!command.yes && !AskYes(console, "このアップデートを登録しますか？"))
-    return fail(kCodeCancelled, 0, U(GetErrorText(kCodeCancelled)));
-
-  // The server reads the module from a copy in this computer's temporary folder.
-  const std::string work = platform::TempFolder() + file;
-  if (platform::TempFolder().empty() || work.size() > kFileNameField - 1)
-    return fail(kCodeCopyFailed, kErrorFileNameTooLong,
-                U(Fill(Sjis("ファイルのコピーに失敗しました。[%s]"),
-                       {std::to_string(kErrorFileNameTooLong)})));
-  if (!DeleteFileRetry(work) || !CopyFileRetry(cp932_path, work, false)) {
-    uint32_t error = platform::LastSystemError();
-    DeleteFileRetry(work, 1, 0);
-    return fail(
-        kCodeCopyFailed, error,
-        U(Fill(Sjis("ファイルのコピーに失敗しました。[%s]"), {std::to_string(error)})));
+  void Begin(const std::string& subject) {
+    current_ = {};
+    current_.subject = subject;
+    confirmed_ = false;
+    appended_ = false;
   }
-  uint32_t code = road.AppendUpdate(work, false);
-  if (code == kCodeAlreadyRegistered) {
-    bool overwrite = command.overwrite;
-    if (!overwrite && !command.yes) {
-      overwrite = AskYes(
-          console,
-          U(Fill(Sjis("アップデート後のバージョンが同一のアップデートが既に登録されて"
-                      "います。\n上書きしてもよろしいですか？\n\nファイル：%s"),
-                 {file})));
-      if (!overwrite) {
-        DeleteFileRetry(work);
-        return fail(kCodeCancelled, 0, U(GetErrorText(kCodeCancelled)));
+  FlowResult& current() { return current_; }
+
+  monitor::UpdateMessageAnswer ShowMessage(
+      const QString& text, monitor::UpdateMessageIcon icon,
+      monitor::UpdateMessageButtons buttons) override {
+    using monitor::UpdateMessageAnswer;
+    using monitor::UpdateMessageButtons;
+    const std::string utf8 = text.toStdString();
+    if (buttons == UpdateMessageButtons::kOk) {
+      // A failure of this file: which step failed tells the code.
+      if (appended_) {
+        RoadError error = road_.LastError();
+        Record(error.code, error.extended, utf8);
+      } else if (confirmed_) {
+        Record(kErrCopyFile, CodeInBrackets(utf8), utf8);
+      } else {
+        Record(kErrNotUpdateFile, 0, utf8);
       }
+      return UpdateMessageAnswer::kOk;
     }
-    if (overwrite) code = road.AppendUpdate(work, true);
+    if (buttons == UpdateMessageButtons::kOkCancel) {  // the overwrite question
+      if (command_.overwrite) return UpdateMessageAnswer::kOk;
+      if (command_.yes) {
+        RoadError error = road_.LastError();
+        Record(error.code, error.extended,
+               "アップデートの登録に失敗しました。「" + FileName() + "」\n\n" +
+                   U(error.message));
+        return UpdateMessageAnswer::kCancel;
+      }
+      if (Ask(utf8)) return UpdateMessageAnswer::kOk;
+      Record(kErrCancelled, 0, U(GetErrorText(kErrCancelled)));
+      return UpdateMessageAnswer::kCancel;
+    }
+    // Yes/No: the removal questions.
+    if (command_.yes) {
+      human_ << utf8 << "\n";
+      return UpdateMessageAnswer::kYes;
+    }
+    if (Ask(utf8)) return UpdateMessageAnswer::kYes;
+    Record(kErrCancelled, 0, U(GetErrorText(kErrCancelled)));
+    return UpdateMessageAnswer::kNo;
   }
-  RoadError error = road.LastError();
-  DeleteFileRetry(work);
-  if (code != 0)
-    return fail(error.code, error.extended,
-                U(Fill(Sjis("アップデートの登録に失敗しました。「%s」\n\n%s"),
-                       {file, error.message})));
-  human << "登録しました: " << U(file) << "\n";
-  return result;
+
+  bool ConfirmUpdate(const monitor::UpdateConfirmation& confirmation) override {
+    human_ << "アップデート内容確認\n";
+    TextTable table;
+    table.AddRow({"  ファイル", confirmation.path.toStdString()});
+    table.AddRow({"  アプリケーションシステム名", confirmation.apsys_name.toStdString()});
+    table.AddRow({"  適用可能バージョン", confirmation.applicable_version.toStdString()});
+    table.AddRow(
+        {"  アップデート後バージョン", confirmation.updated_version.toStdString()});
+    human_ << table.Render();
+    current_.system = confirmation.apsys_name.toStdString();
+    current_.info = utl::ParseUpdateFileName(Sjis(current_.subject));
+    if (current_.info) PrintCheckChange(*current_.info);
+    if (!command_.yes && !Ask("このアップデートを登録しますか？")) {
+      Record(kErrCancelled, 0, U(GetErrorText(kErrCancelled)));
+      return false;
+    }
+    confirmed_ = true;
+    return true;
+  }
+
+  uint32_t AppendUpdate(const std::string& path, bool overwrite) override {
+    appended_ = true;
+    return road_.AppendUpdate(path, overwrite);
+  }
+  uint32_t RemoveUpdate(const std::string& apsys_name,
+                        const std::string& file_name) override {
+    current_.subject = U(file_name);
+    current_.system = U(apsys_name);
+    appended_ = true;
+    uint32_t result = road_.RemoveUpdate(apsys_name, file_name);
+    if (result == 0) {
+      human_ << "削除しました: " << U(file_name) << "\n";
+      current_.done = true;
+      results_.push_back(current_);
+      current_ = {};
+    }
+    return result;
+  }
+  QString LastErrorMessage() override {
+    return QString::fromStdString(U(road_.LastError().message));
+  }
+
+  // Every recorded outcome so far (failures and removals).
+  std::vector<FlowResult>& results() { return results_; }
+
+ private:
+  void Record(uint32_t code, uint32_t extended, const std::string& utf8_message) {
+    current_.code = code;
+    current_.extended = extended;
+    current_.message = utf8_message;
+    PrintFailure(console_, code, extended, utf8_message);
+    results_.push_back(current_);
+    // A removal walk goes on with the next update under a fresh record.
+    current_ = {};
+  }
+  bool Ask(const std::string& utf8_question) { return AskYes(console_, utf8_question); }
+  std::string FileName() const {
+    return current_.subject.substr(current_.subject.find_last_of('/') + 1);
+  }
+  static uint32_t CodeInBrackets(const std::string& text) {
+    size_t open = text.rfind('['), close = text.rfind(']');
+    if (open == std::string::npos || close == std::string::npos || close <= open + 1)
+      return 0;
+    return static_cast<uint32_t>(
+        std::strtoul(text.substr(open + 1, close - open - 1).c_str(), nullptr, 10));
+  }
+
+  // What registering the file would change in the check of its system.
+  void PrintCheckChange(const utl::UpdateFileInfo& info) {
+    monitor::MonitorData data;
+    if (road_.Fetch(std::nullopt, &data) != 0) return;  // the registration will tell
+    monitor::MonitorApsysUpdates system{info.display_name, {}};
+    for (const monitor::MonitorApsysUpdates& entry : data.apsys_updates) {
+      if (cp932::EqualsNoCase(entry.name, info.display_name)) system = entry;
+    }
+    const std::string file = Sjis(FileName());
+    const monitor::MonitorUpdate added{file, info.applicable_version,
+                                       info.updated_version, info.notation,
+                                       info.division};
+    std::vector<monitor::MonitorUpdate> style = system.updates;
+    style.push_back(added);
+    const SystemReport before =
+        ReportOf(system.name, CheckModulesOf(system), style, data);
+    const SystemReport after =
+        ReportOf(system.name,
+                 WithModule(CheckModulesOf(system),
+                            {file, info.applicable_version, info.updated_version}),
+                 style, data);
+    const std::vector<std::string> old_lines = FindingLines(before, true);
+    const std::vector<std::string> new_lines = FindingLines(after, true);
+    const std::set<std::string> old_set(old_lines.begin(), old_lines.end());
+    const std::set<std::string> new_set(new_lines.begin(), new_lines.end());
+    for (const std::string& line : new_lines) {
+      if (old_set.count(line) == 0) human_ << "警告: " << line << "\n";
+    }
+    for (const std::string& line : old_lines) {
+      if (new_set.count(line) == 0) human_ << "解消: " << line << "\n";
+    }
+  }
+
+  const Command& command_;
+  UtlRoad& road_;
+  Console& console_;
+  std::ostream& human_;
+  FlowResult current_;
+  bool confirmed_ = false;
+  bool appended_ = false;
+  std::vector<FlowResult> results_;
+};
+
+Json FlowResultJson(const FlowResult& r, const char* done_key) {
+  Json item = Json::Object();
+  if (r.info) {
+    item.Set("system", Json::String(U(r.info->display_name)))
+        .Set("applicable",
+             VersionJson(r.info->applicable_version, r.info->notation, r.info->division))
+        .Set("updated",
+             VersionJson(r.info->updated_version, r.info->notation, r.info->division));
+  } else {
+    item.Set("system", r.system.empty() ? Json::Null() : Json::String(r.system));
+  }
+  item.Set(done_key, Json::Bool(r.done))
+      .Set("error", r.done ? Json::Null() : ErrorJson(r.code, r.extended, r.message));
+  return item;
 }
 
 int Add(const Command& command, UtlRoad& road, Console& console) {
-  std::vector<AddResult> results;
-  for (const std::string& path : command.paths)
-    results.push_back(AddOne(command, path, road, console));
-  bool all_done = std::all_of(results.begin(), results.end(),
-                              [](const AddResult& r) { return r.code == 0; });
+  std::ostream& human = command.json ? console.err : console.out;
+  ConsoleUpdateActions actions(command, road, console);
+  std::vector<FlowResult> results;
+  for (const std::string& path : command.paths) {
+    actions.Begin(path);
+    const std::string cp932_path = Sjis(path);
+    // The monitor offers only existing files; here a path that names none is told.
+    if (!platform::IsFile(cp932_path)) {
+      FlowResult missing;
+      missing.subject = path;
+      missing.code = kErrFileNotFound;
+      missing.extended = platform::LastSystemError();
+      missing.message = U(GetErrorText(kErrFileNotFound)) + "\n\nファイル：" + path;
+      PrintFailure(console, missing.code, missing.extended, missing.message);
+      results.push_back(missing);
+      continue;
+    }
+    const QString qpath = QString::fromStdString(path);
+    const bool added = monitor::ConfirmUpdateFile(actions, qpath) &&
+                       monitor::AddUpdateFile(actions, qpath);
+    if (added) {
+      human << "登録しました: " << path << "\n";
+      FlowResult done = actions.current();
+      done.done = true;
+      results.push_back(done);
+    } else {
+      for (FlowResult& failed : actions.results()) {
+        failed.subject = path;
+        results.push_back(failed);
+      }
+      actions.results().clear();
+    }
+  }
   if (command.json) {
     Json list = Json::Array();
-    for (const AddResult& r : results) {
-      Json item = Json::Object();
-      item.Set("path", Json::String(r.path));
-      if (r.info) {
-        item.Set("system", Json::String(U(r.info->display_name)))
-            .Set("applicable", VersionJson(r.info->applicable_version, r.info->notation,
-                                           r.info->division))
-            .Set("updated", VersionJson(r.info->updated_version, r.info->notation,
-                                        r.info->division));
-      } else {
-        item.Set("system", Json::Null())
-            .Set("applicable", Json::Null())
-            .Set("updated", Json::Null());
-      }
-      item.Set("added", Json::Bool(r.code == 0))
-          .Set("error",
-               r.code == 0 ? Json::Null() : ErrorJson(r.code, r.extended, r.message));
-      list.Push(std::move(item));
+    for (const FlowResult& r : results) {
+      Json item = FlowResultJson(r, "added");
+      Json entry = Json::Object();
+      entry.Set("path", Json::String(r.subject));
+      list.Push(std::move(entry.Set("result", std::move(item))));
     }
     Json json = Json::Object();
     json.Set("results", std::move(list));
     console.out << json.Dump();
   }
-  return all_done ? kExitDone : kExitFailed;
+  return std::all_of(results.begin(), results.end(),
+                     [](const FlowResult& r) { return r.done; })
+             ? kExitDone
+             : kExitFailed;
 }
 
-// ---- remove -----------------------------------------------------------------------
-
 int Remove(const Command& command, UtlRoad& road, Console& console) {
-  std::ostream& human = command.json ? console.err : console.out;
-  std::vector<StoreSystem> store;
-  if (road.Store(&store) != 0) return Fail(console, road.LastError());
-  StoreSystem system{*command.system, {}};
-  for (const StoreSystem& entry : store) {
-    if (cp932::EqualsNoCase(entry.name, *command.system)) system = entry;
-  }
-  std::vector<StoreModule> targets;
-  std::string question;
-  if (command.all) {
-    targets = system.modules;
-    question = Fill(
-        Sjis("「%s」の全てのアップデートを削除します。\n削除したアップデートは"
-             "復帰することはできません。\n\nアップデートを削除してもよろしいですか？"),
-        {system.name});
-  } else {
-    StoreModule target{command.file, {}, {}, 3, 4};
-    std::string shown = command.file;
-    for (const StoreModule& module : system.modules) {
-      if (cp932::EqualsNoCase(module.file, command.file)) {
-        target = module;
-        shown = "Ver." + Version(module.updated, module.notation, module.division);
-      }
+  monitor::MonitorData data;
+  if (road.Fetch(std::nullopt, &data) != 0) return Fail(console, road.LastError());
+  monitor::SystemUpdates system{*command.system, {}};
+  for (const monitor::MonitorApsysUpdates& entry : data.apsys_updates) {
+    if (!cp932::EqualsNoCase(entry.name, *command.system)) continue;
+    system.name = entry.name;
+    for (const monitor::MonitorUpdate& update : entry.updates) {
+      system.updates.push_back({update.file_name, update.applicable_version,
+                                update.updated_version, update.notation,
+                                update.division});
     }
-    targets.push_back(target);
-    question = Fill(
-        Sjis("「%s」のアップデート「%s」を削除します。\n削除したアップデートは"
-             "復帰することはできません。\n\nアップデートを削除してもよろしいですか？"),
-        {system.name, shown});
   }
-  if (!command.yes && !AskYes(console, U(question))) {
-    PrintFailure(console, kCodeCancelled, 0, U(GetErrorText(kCodeCancelled)));
-    return kExitFailed;
-  }
-  Json list = Json::Array();
-  bool all_done = true;
-  for (const StoreModule& module : targets) {
-    uint32_t code = road.RemoveUpdate(system.name, module.file);
-    Json item = Json::Object();
-    item.Set("system", Json::String(U(system.name)))
-        .Set("file", Json::String(U(module.file)));
-    if (code == 0) {
-      human << "削除しました: " << U(module.file) << "\n";
-      item.Set("removed", Json::Bool(true)).Set("error", Json::Null());
-    } else {
-      all_done = false;
-      RoadError error = road.LastError();
-      std::string message =
-          command.all ? U(Fill(Sjis("アップデートの削除に失敗しました。「%s」\n\n%s"),
-                               {module.file, error.message}))
-                      : U(Fill(Sjis("アップデートの削除に失敗しました。\n\n%s"),
-                               {error.message}));
-      PrintFailure(console, error.code, error.extended, message);
-      item.Set("removed", Json::Bool(false))
-          .Set("error", ErrorJson(error.code, error.extended, message));
+  ConsoleUpdateActions actions(command, road, console);
+  actions.Begin({});
+  std::optional<size_t> index;
+  if (!command.all) {
+    for (size_t i = 0; i < system.updates.size(); ++i) {
+      if (cp932::EqualsNoCase(system.updates[i].file_name, command.file)) index = i;
     }
-    list.Push(std::move(item));
+    if (!index) {
+      // Not listed (another tool removed it meanwhile): the server tells.
+      system.updates = {{command.file, {}, {}, kDefaultNotation, kDefaultDivision}};
+      index = 0;
+    }
   }
+  monitor::DeleteUpdates(actions, system, index);
+  const std::vector<FlowResult>& results = actions.results();
   if (command.json) {
+    Json list = Json::Array();
+    for (const FlowResult& r : results) {
+      Json entry = FlowResultJson(r, "removed");
+      list.Push(std::move(entry.Set("file", Json::String(r.subject))));
+    }
     Json json = Json::Object();
     json.Set("results", std::move(list));
     console.out << json.Dump();
   }
-  return all_done ? kExitDone : kExitFailed;
+  return std::all_of(results.begin(), results.end(),
+                     [](const FlowResult& r) { return r.done; })
+             ? kExitDone
+             : kExitFailed;
 }
 
 // ---- server start | stop ----------------------------------------------------------
@@ -737,10 +791,10 @@ int RunOrvallinectl(const std::vector<std::string>& args, Console& console) {
   if (parsed.command->verb == Verb::kHelp)
     return RunCommand(*parsed.command, nullptr, console);
   std::string why;
-  std::unique_ptr<UtlRoad> road = LoadLibraryRoad({}, &why);
+  std::unique_ptr<UtlRoad> road = LoadLibraryRoad(&why);
   if (road == nullptr) {
-    PrintFailure(console, 1002, platform::LastSystemError(),
-                 U(GetErrorText(1002)) + " " + why);
+    PrintFailure(console, kErrLoadModule, platform::LastSystemError(),
+                 U(GetErrorText(kErrLoadModule)) + " " + why);
     return kExitFailed;
   }
   return RunCommand(*parsed.command, road.get(), console);

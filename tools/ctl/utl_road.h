@@ -1,7 +1,7 @@
-// What orvallinectl asks of the client library: the server's version, its
-// workstations with their application systems, its update store, registering and
-// removing modules, starting and stopping it. One interface, so that the verbs can be
-// read apart from how the library is bound.
+// What orvallinectl asks of the client library: the server's version, the monitor's
+// data (workstations with their application systems, the update store), registering
+// and removing modules, starting and stopping the server. One interface, so that the
+// verbs read apart from how the library is bound.
 //
 // Every call that fails returns its error code; LastError() then gives the code, the
 // extended code and the library's message (CP932). Not thread-safe: one caller.
@@ -12,36 +12,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "common/version.h"
+#include "monitor/core/monitor_data.h"
 
 namespace orv::ctl {
-
-struct ClientSystem {
-  std::string name;  // CP932
-  VersionNumber version;
-  uint8_t notation = 3;
-  uint8_t division = 4;
-};
-
-struct Client {
-  std::string name;  // CP932
-  std::vector<ClientSystem> systems;
-};
-
-struct StoreModule {
-  std::string file;  // CP932
-  VersionNumber applicable;
-  VersionNumber updated;
-  uint8_t notation = 3;
-  uint8_t division = 4;
-};
-
-struct StoreSystem {
-  std::string name;  // CP932
-  std::vector<StoreModule> modules;
-};
 
 struct RoadError {
   uint32_t code = 0;
@@ -61,23 +36,22 @@ class UtlRoad {
   // `server`: a computer name, or none for this computer.
   virtual uint32_t ServerVersion(const std::optional<std::string>& server,
                                  VersionNumber* version) = 0;
-  // The workstations in the server's order, each with its systems (a client whose
-  // systems cannot be read is kept with none, as the monitor keeps it).
-  virtual uint32_t Clients(const std::optional<std::string>& server,
-                           std::vector<Client>* clients) = 0;
-  // The store of the server on this computer, in its order.
-  virtual uint32_t Store(std::vector<StoreSystem>* systems) = 0;
+  // The monitor's data from the server: its workstations and, for this computer's
+  // server, its update store, read the way the monitor reads them. Fails (with the
+  // library's error) when the server does not answer at all; a list that fails
+  // afterwards stays empty, as in the monitor.
+  virtual uint32_t Fetch(const std::optional<std::string>& server,
+                         monitor::MonitorData* data) = 0;
   virtual uint32_t AppendUpdate(const std::string& cp932_path, bool overwrite) = 0;
   virtual uint32_t RemoveUpdate(const std::string& system, const std::string& file) = 0;
 
   virtual RoadError LastError() = 0;
 };
 
-// The library bound at run time from `library_path`, or from the build's layout
-// beside the program (../lib/libOrvallineUtl.so) and then by its plain name. Null
-// with `*error` filled when it cannot be loaded or misses a function.
-std::unique_ptr<UtlRoad> LoadLibraryRoad(const std::string& library_path,
-                                         std::string* error);
+// The library bound as the monitor binds it (beside the program, then ../lib/, then
+// by its plain name). Null with `*error` filled when it cannot be loaded or misses
+// a function.
+std::unique_ptr<UtlRoad> LoadLibraryRoad(std::string* error);
 
 }  // namespace orv::ctl
 
