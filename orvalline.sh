@@ -10,7 +10,9 @@ cd "$(dirname "$0")"
 
 # Debian packages the build and the tests need.
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          libbenchmark-dev qt6-base-dev python3 iproute2 procps)
+          libbenchmark-dev qt6-base-dev python3 iproute2 procps
+          # The monitor's windows and their screenshots draw Japanese text.
+          fonts-noto-cjk)
 
 ensure_packages() {
   local missing=()

@@ -106,6 +106,13 @@ TEST_F(ServerModeWindowTest, ShowsWorkstationsUniformityAndRefreshesOnRequest) {
   EXPECT_EQ(page->uniformity_label()->text(),
             Q("palvex バージョンが統一されていません。"));
 
+  // F5 inside the page posts a refresh that keeps the selection.
+  testing::RegisterWorkstation(*computer_, "WS04", {});
+  QTest::keyClick(page->computer_name_edit(), Qt::Key_F5);
+  EXPECT_TRUE(
+      testing::ProcessUntil([&] { return page->client_count_label()->text() == "4"; }));
+  EXPECT_EQ(window->selector()->currentRow(), 0);
+
   // F5 on the window with the server gone: empty lists and no version.
   ASSERT_NE(library_->ZUNQ_ServerTerminate(30000), 0);
   QTest::keyClick(window.get(), Qt::Key_F5);
@@ -298,6 +305,15 @@ TEST_F(LocalModeWindowTest, TypedServerName) {
               "Orvallineサーバーコンピュータ名の変更に失敗しました。\n\n"
               "ファイルへの書き込みに失敗しました。");
   }
+  EXPECT_EQ(ConfiguredName(), "SERVER01");
+
+  // A name longer than the agent takes is refused before anything is written.
+  edit->setText(QString(40, QChar('S')));
+  boxes_.answers = {platform::kAnswerYes};
+  page->TakeTypedComputerName();
+  EXPECT_EQ(boxes_.Texts().back(),
+            "Orvallineサーバーコンピュータ名の変更に失敗しました。\n\n処理に失敗しました"
+            "。[87]");
   EXPECT_EQ(ConfiguredName(), "SERVER01");
 
   // Accepted with the agent stopped: the settings file takes the name; the refresh

@@ -20,6 +20,7 @@
 #include "platform/close_request.h"
 #include "platform/event_log.h"
 #include "platform/named_mutex.h"
+#include "platform/prompt.h"
 #include "platform/system_error.h"
 
 namespace orv::monitor {
@@ -38,6 +39,14 @@ void InstallMonitorTranslations(QApplication& application) {
 }
 
 int RunMonitor(int argc, char** argv) {
+  // The command line as given; Qt takes its own options out of argv.
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  // Without a display Qt's default platform cannot start at all; the monitor then
+  // runs on the offscreen platform, its messages going to the debug output.
+  if (!platform::HasDisplay() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
   QApplication application(argc, argv);
   application.setApplicationName(QString::fromUtf8("Orvalline管理ツール"));
   application.setOrganizationName(QStringLiteral("Tarsel-Brouck"));
@@ -60,8 +69,6 @@ int RunMonitor(int argc, char** argv) {
       });
 
   // 1. Mode.
-  std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   const MonitorMode mode = ParseMonitorMode(arguments);
   if (mode == MonitorMode::kNone) {
     ShowStartupError(Sjis("Orvalline管理ツールの起動に失敗しました。（1）"));

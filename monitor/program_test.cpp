@@ -53,7 +53,11 @@ class MonitorRuns {
   // Starts `program` (the built monitor by default) in the current machine root.
   platform::Process* Start(const std::vector<std::string>& arguments,
                            const std::string& program = kMonitorProgram) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (offscreen) {
+      setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    } else {
+      unsetenv("QT_QPA_PLATFORM");  // the monitor must manage without a display
+    }
     setenv("ORVALLINE_PROMPT_SCRIPT", (folder_ + "/prompt.txt").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (folder_ + "/config").c_str(), 1);
     unsetenv("DISPLAY");
@@ -90,6 +94,8 @@ class MonitorRuns {
   }
   const std::string& folder() const { return folder_; }
 
+  bool offscreen = true;
+
  private:
   std::string folder_;
   std::vector<std::unique_ptr<platform::Process>> started_;
@@ -109,10 +115,9 @@ bool MainWindowOpen() {
 TEST(MonitorProgram, WithoutAModeItEndsWithMessageOneAndWritesNothing) {
   platform::ScopedMachineRoot root;
   MonitorRuns runs;
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{}, std::vector<std::string>{"/x", "-q", "S"}}) {
-    EXPECT_EQ(runs.Run(arguments), 1u);
-  }
+  EXPECT_EQ(runs.Run({}), 1u);
+  runs.offscreen = false;
+  EXPECT_EQ(runs.Run({"/x", "-q", "S"}), 1u);
   const std::string log = DebugLog();
   size_t first = log.find("Orvalline管理ツールの起動に失敗しました。（1）");
   ASSERT_NE(first, std::string::npos) << log;

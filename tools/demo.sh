@@ -125,8 +125,9 @@ keep_message() {
     ORVALLINE_ROOT=$ws_root $rel_build/bin/orvalline-sample-app PALVEX --version-key '$palvex_key'
   the server's workstations through the client library:
     ORVALLINE_ROOT=$server_root python3 utl/list_clients.py $rel_build/lib/libOrvallineUtl.so
-  the administration monitor in server mode (when it is built):
-    ORVALLINE_ROOT=$server_root $rel_build/bin/OrvallineMonitor
+  the administration monitor in server mode and in local mode:
+    ORVALLINE_ROOT=$server_root $rel_build/bin/OrvallineMonitor /S
+    ORVALLINE_ROOT=$ws_root $rel_build/bin/OrvallineMonitor /L
   the registry of a computer:
     ORVALLINE_ROOT=$ws_root $rel_build/bin/orvalline-reg query 'HKLM\SOFTWARE\Tarsel-Brouck\OrvallineLocal'
   logs: $server_root/log/ and $ws_root/log/ (debug.log, eventlog)

@@ -15,6 +15,7 @@ namespace orv::monitor {
 namespace {
 
 constexpr uint32_t kTerminateWaitMs = 30000;
+constexpr size_t kServerNameFieldSize = 32;  // NUL included
 
 }  // namespace
 
@@ -71,6 +72,12 @@ std::string ReadConfiguredServerName() {
 }
 
 uint32_t ChangeServerTo(const CUtlLibrary& library, std::string_view name) {
+  // The agent takes a computer name of at most 31 bytes on one line; the settings file
+  // must not get a name that the running agent would have refused.
+  if (name.size() >= kServerNameFieldSize ||
+      name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+    return platform::kErrorInvalidParameter;
+  }
   if (library.ZUNQ_LocalIsRunning() != 0) {
     std::string text(name);
     return library.ZUNQ_LocalChangeServer(text.c_str());

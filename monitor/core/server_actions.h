@@ -40,8 +40,9 @@ std::string ServerTerminateFailureMessage();
 std::string ReadConfiguredServerName();
 
 // Makes the agent use `name`: through the running agent, else by writing the settings
-// file under its guard. 0 on success, the library's code, or 1014 when the file
-// cannot be written (also when another program holds its guard).
+// file under its guard. 0 on success, the library's code, 87 for a name the agent
+// would refuse (32 bytes or more, or a line end), or 1014 when the file cannot be
+// written (also when another program holds its guard).
 uint32_t ChangeServerTo(const CUtlLibrary& library, std::string_view name);
 
 }  // namespace orv::monitor
