@@ -75,6 +75,10 @@ COrvallineMonitorDlg::COrvallineMonitorDlg(MonitorMode mode, CUtlLibrary* librar
 }
 
 COrvallineMonitorDlg::~COrvallineMonitorDlg() {
+  // Pages go first, in reverse order of creation, while the shell they use is still
+  // whole (the versions page saves its column settings as it goes).
+  for (auto page = pages_.rbegin(); page != pages_.rend(); ++page) delete *page;
+  pages_.clear();
   if (!initialized_) return;
   profile_->WriteInt(kMainWindowSection,
                      IsServerMode() ? kServerListIndexValue : kLocalListIndexValue,

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "monitor/core/command_line.h"
+#include "monitor/core/profile.h"
 #include "monitor/core/qt_text.h"
 #include "monitor/core/text.h"
 #include "monitor/core/utl_library.h"
