@@ -155,6 +155,14 @@ ZUNQ_API uint32_t ZUNQ_LocalGetServerClientApsysList(const char* client_name,
                                                      int32_t* count,
                                                      ApsysVersionRecord** list);
 
+/* The same two lists from the server on computer `server_name` (9004 when it is
+ * empty), for tools that read a server of another computer. */
+ZUNQ_API uint32_t ZUNQ_CommonGetClientList(const char* server_name, int32_t* count,
+                                           ClientListElement** list);
+ZUNQ_API uint32_t ZUNQ_CommonGetClientApsysList(const char* server_name,
+                                                const char* client_name, int32_t* count,
+                                                ApsysVersionRecord** list);
+
 /* ---- Update store and server settings (server on this computer) ----------------- */
 
 /* Registers the update program at `path` (a file the server can read; its name

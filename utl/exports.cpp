@@ -177,6 +177,16 @@ ZUNQ_API uint32_t ZUNQ_LocalGetServerClientList(int32_t* count,
   });
 }
 
+ZUNQ_API uint32_t ZUNQ_CommonGetClientList(const char* server_name, int32_t* count,
+                                           ClientListElement** list) {
+  BeginExportCall();
+  return Guarded([&] {
+    if (server_name == nullptr) return RefuseInvalidParameter();
+    return ListExchange(NamedServerPipeName(server_name), kGetClientList, RequestFields(),
+                        kClientListLayout, count, list);
+  });
+}
+
 ZUNQ_API uint32_t ZUNQ_ServerGetClientApsysList(const char* client_name, int32_t* count,
                                                 ApsysVersionRecord** list) {
   BeginExportCall();
@@ -192,6 +202,17 @@ ZUNQ_API uint32_t ZUNQ_LocalGetServerClientApsysList(const char* client_name,
   BeginExportCall();
   return Guarded([&] {
     return ListExchange(ConfiguredServerPipeName(), kGetClientApsysList,
+                        ClientNameField(client_name), kClientApsysLayout, count, list);
+  });
+}
+
+ZUNQ_API uint32_t ZUNQ_CommonGetClientApsysList(const char* server_name,
+                                                const char* client_name, int32_t* count,
+                                                ApsysVersionRecord** list) {
+  BeginExportCall();
+  return Guarded([&] {
+    if (server_name == nullptr) return RefuseInvalidParameter();
+    return ListExchange(NamedServerPipeName(server_name), kGetClientApsysList,
                         ClientNameField(client_name), kClientApsysLayout, count, list);
   });
 }

@@ -307,6 +307,21 @@ TEST_F(ServerRoadTest, ClientsByEachAddressing) {
   ASSERT_EQ(count, 1);
   EXPECT_STREQ(records[0].name, "PALVEX");
   free(records);
+
+  // The same lists from a server named by the caller.
+  ASSERT_EQ(api_->ZUNQ_CommonGetClientList("SRVPC", &count, &clients), 0u);
+  ASSERT_EQ(count, 1);
+  EXPECT_STREQ(clients[0].name, "WSPC");
+  free(clients);
+  ASSERT_EQ(api_->ZUNQ_CommonGetClientApsysList("SRVPC", "WSPC", &count, &records), 0u);
+  ASSERT_EQ(count, 1);
+  EXPECT_STREQ(records[0].name, "PALVEX");
+  EXPECT_EQ(records[0].versionHigh, 0x00030004u);
+  free(records);
+  EXPECT_EQ(api_->ZUNQ_CommonGetClientList("NOSUCHPC.invalid", &count, &clients), 9004u);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(clients, nullptr);
+  EXPECT_EQ(api_->ZUNQ_CommonGetClientApsysList(nullptr, "WSPC", &count, &records), 87u);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -44,6 +44,8 @@ namespace orv::utl::testing {
   X(ZUNQ_LocalGetServerClientList)      \
   X(ZUNQ_ServerGetClientApsysList)      \
   X(ZUNQ_LocalGetServerClientApsysList) \
+  X(ZUNQ_CommonGetClientList)           \
+  X(ZUNQ_CommonGetClientApsysList)      \
   X(ZUNQ_ServerChangePipeNameMode)      \
   X(ZUNQ_LocalIsRunning)                \
   X(ZUNQ_LocalRun)                      \
