@@ -322,6 +322,14 @@ ErrorPair BeginUpdateDownload(UpdateStore* store, std::unique_ptr<DownloadSessio
   bool contended = false;
   if (*slot != nullptr) {
     DownloadSession& running = **slot;
+    // A workstation whose download ran out of time while another one waited, and
+    // which asks again, waits its turn: the slot goes to the one that waited.
+    if (running.Ended() && running.contended() &&
+        running.outcome() == DownloadSession::Outcome::kTimedOut &&
+        cp932::SameName(running.client_name(), requester)) {
+      DiscardDownload(slot, store);
+      return {kErrOtherClientUpdating, 0};
+    }
     if (!running.Ended()) {
       if (!cp932::SameName(running.client_name(), requester)) {
         running.MarkContended();

@@ -549,9 +549,15 @@ TEST_F(StoreFixture, RemoveSavesTheDefinitionFileBeforeDeletingTheModuleFile) {
   std::vector<std::string> listed_at_delete;
   FileCalls observing;
   observing.pause = [](uint32_t) {};
+  bool loading = false;
   observing.remove_file = [&](std::string_view path) {
+    // Loading tidies the update folder through the same calls: the observing load
+    // must leave the folder alone, so its deletions are only pretended.
+    if (loading) return true;
+    loading = true;
     UpdateStore on_disk;
     on_disk.Load(info_path_);
+    loading = false;
     listed_at_delete.push_back(Listing(on_disk));
     return fs::remove(std::string(path));
   };
