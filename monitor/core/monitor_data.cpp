@@ -1,6 +1,8 @@
 #include "monitor/core/monitor_data.h"
 
 #include <cstdlib>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "monitor/core/utl_library.h"
 #include "platform/cp932.h"
@@ -46,11 +48,19 @@ void FetchClients(const CUtlLibrary& library, bool server_mode, MonitorData* dat
       server_mode ? library.ZUNQ_ServerGetClientList(&clients.count, &clients.items)
                   : library.ZUNQ_LocalGetServerClientList(&clients.count, &clients.items);
   if (result != 0) return;
+  // Thousands of workstations: names are looked up through an index (by the folded
+  // name, as FindOrAddClient compares them) instead of a scan per name.
+  std::unordered_map<std::string, size_t> index;
+  for (size_t i = 0; i < data->clients.size(); ++i) {
+    index.emplace(cp932::NameKey(data->clients[i].name), i);
+  }
   for (int32_t i = 0; i < clients.size(); ++i) {
     const ClientListElement& element = clients.items[i];
     std::string name = FieldText(element.name, sizeof element.name);
     if (name.empty()) continue;
-    MonitorClient& client = data->FindOrAddClient(name);
+    auto [slot, added] = index.emplace(cp932::NameKey(name), data->clients.size());
+    if (added) data->clients.push_back({name, {}});
+    MonitorClient& client = data->clients[slot->second];
     // The request field is the listed name, NUL-terminated within its width.
     char field[ZUNQ_CLIENT_NAME_SIZE] = {};
     cp932::WriteField(field, sizeof field, name);
@@ -124,16 +134,10 @@ MonitorApsysUpdates& MonitorData::FindOrAddApsysUpdates(std::string_view name) {
 
 std::vector<std::string> MonitorData::DistinctApsysNames() const {
   std::vector<std::string> names;
+  std::unordered_set<std::string> seen;  // folded names, as EqualsNoCase compares
   for (const MonitorClient& client : clients) {
     for (const MonitorClientApsys& entry : client.apsys) {
-      bool present = false;
-      for (const std::string& name : names) {
-        if (cp932::EqualsNoCase(name, entry.name)) {
-          present = true;
-          break;
-        }
-      }
-      if (!present) names.push_back(entry.name);
+      if (seen.insert(cp932::NameKey(entry.name)).second) names.push_back(entry.name);
     }
   }
   return names;
