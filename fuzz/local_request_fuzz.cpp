@@ -18,6 +18,7 @@
 #include "common/settings.h"
 #include "fuzz/fuzz_support.h"
 #include "local/agent_context.h"
+#include "local/agent_prompter.h"
 #include "local/local_requests.h"
 #include "local/server_connect_error.h"
 #include "platform/prompt.h"

@@ -59,6 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!orv::fuzz::Receive(orv::fuzz::AsText(data, size), &buffer)) return 0;
   orv::RequestHead head;
   if (!head.TakeFrom(&buffer) || head.head_version != 1) return 0;
+  // TerminateServer would end the run for every later input: it is not dispatched.
+  if (head.code == orv::kTerminateServer) {
+    return 0;
+  }
   // Memory stays bounded over long runs.
   if (server->context.clients->Count() > 4096) {
     server->context.clients = std::make_unique<orv::ClientRegistry>();
@@ -72,6 +76,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     orv::fuzz::MemoryChannel sink("");
     orv::fuzz::Check(buffer.Send(&sink));  // a reply is always a sendable frame
   }
-  server->context.main_listener->keep_serving = true;  // after a TerminateServer
   return 0;
 }
