@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "common/error_codes.h"
@@ -22,17 +23,28 @@ struct LastErrorRecord {
 };
 
 LastErrorRecord& Record() {
-  // Never destroyed, so that exports called during the host's exit still work.
-  static LastErrorRecord* record = new LastErrorRecord;
+  // Never destroyed, so that exports called during the host's exit still work. It
+  // lives in static storage, not on the heap, so that a host that unloads the library
+  // leaves nothing allocated behind.
+  alignas(LastErrorRecord) static unsigned char storage[sizeof(LastErrorRecord)];
+  static LastErrorRecord* record = new (storage) LastErrorRecord;
   return *record;
 }
 
-// The message used when composing fails; built at load, when memory is there.
-const std::string& OutOfMemoryMessage() {
-  static const std::string* message = new std::string(GetErrorText(kErrNoMemory));
-  return *message;
+// The message used when composing fails; built at load, when memory is there, and
+// kept in static storage like the record.
+const char* OutOfMemoryMessage() {
+  static char message[kMessageCapacity] = {};
+  static const bool built = [] {
+    const std::string text = GetErrorText(kErrNoMemory);
+    const size_t length = text.size() < kMessageCapacity ? text.size() : kMessageCapacity - 1;
+    memcpy(message, text.data(), length);
+    return true;
+  }();
+  (void)built;
+  return message;
 }
-[[maybe_unused]] const bool out_of_memory_message_ready = !OutOfMemoryMessage().empty();
+[[maybe_unused]] const bool out_of_memory_message_ready = OutOfMemoryMessage()[0] != '\0';
 
 void StoreMessage(char* destination, const std::string& text) {
   size_t length = text.size() < kMessageCapacity ? text.size() : kMessageCapacity - 1;
@@ -59,7 +71,7 @@ uint32_t SetLibraryError(uint32_t code, uint32_t extended) {
   if (code == 0) {
     record.message[0] = '\0';
   } else if (!composed) {
-    StoreMessage(record.message, OutOfMemoryMessage());
+    memcpy(record.message, OutOfMemoryMessage(), kMessageCapacity);
   } else {
     StoreMessage(record.message, message);
   }
