@@ -14,6 +14,21 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <stdlib.h>
+
+namespace orv::monitor::testing {
+
+// Each window test program keeps the monitor's profile in a folder of its own, set
+// before any profile is opened, so that test programs running at the same time never
+// read each other's saved selector indexes, columns or sort orders.
+inline const bool kPrivateProfileFolder = [] {
+  std::string folder =
+      (std::filesystem::temp_directory_path() / "orv-monitor-profile-XXXXXX").string();
+  if (mkdtemp(folder.data()) != nullptr) setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+  return true;
+}();
+
+}  // namespace orv::monitor::testing
 
 #include "common/qt/japanese_ui.h"
 #include "common/qt/qt_test_printers.h"
