@@ -22,6 +22,9 @@ PACKAGES+=(fonts-noto-cjk qt6-translations-l10n)
 # Packages and their checks: dpkg-shlibdeps, lintian, desktop-file-validate,
 # systemd-analyze (works on unit files without a running systemd), pkg-config.
 PACKAGES+=(dpkg-dev lintian desktop-file-utils systemd pkg-config)
+# SHA-256 digests of update modules (OpenSSL) and the server's Ed25519 signature
+# (libsodium).
+PACKAGES+=(libsodium-dev libssl-dev)
 
 ensure_packages() {
   local missing=()

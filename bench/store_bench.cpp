@@ -25,11 +25,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "common/digest.h"
 #include "common/frame.h"
 #include "common/settings.h"
 #include "platform/pipe.h"
@@ -127,8 +129,10 @@ bool BeginDownload(const char* pipe) {
          buffer.TakeU32(&count) && count == kModules;
 }
 
+// `checked`: the client also takes the SHA-256 of every module as it arrives, as
+// the agent does when the reply carries digests.
 void RunDownload(benchmark::State& state, const char* request_pipe,
-                 const char* transfer_pipe) {
+                 const char* transfer_pipe, bool checked = false) {
   size_t idle = 0;
   size_t peak = 0;
   for (auto _ : state) {
@@ -147,6 +151,8 @@ void RunDownload(benchmark::State& state, const char* request_pipe,
     uint64_t received = 0;
     bool ok = true;
     for (int i = 0; i < kModules && ok; ++i) {
+      std::optional<orv::Sha256Hasher> hasher;
+      if (checked) hasher.emplace();
       uint8_t head[orv::kFrameHeaderSize + 280];
       uint32_t got = 0;
       ok = channel.Read(head, sizeof head, &got);
@@ -154,6 +160,7 @@ void RunDownload(benchmark::State& state, const char* request_pipe,
       while (ok && size > 0) {
         const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(size, kPiece));
         ok = channel.Read(piece.data(), want, &got);
+        if (hasher) hasher->Update(piece.data(), want);
         size -= want;
         received += want;
       }
@@ -273,6 +280,9 @@ void RunRawTcp(benchmark::State& state) {
 void BM_Download_LocalPipe(benchmark::State& state) {
   RunDownload(state, kServerPipe, kTransferPipe);
 }
+void BM_DownloadChecked_LocalPipe(benchmark::State& state) {
+  RunDownload(state, kServerPipe, kTransferPipe, true);
+}
 void BM_RawCopy_LocalPipe(benchmark::State& state) { RunRawLocal(state); }
 void BM_Download_Tcp(benchmark::State& state) {
   RunDownload(state, kServerRemotePipe, kTransferRemotePipe);
@@ -286,6 +296,10 @@ BENCHMARK(BM_RawCopy_LocalPipe)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Download_LocalPipe)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadChecked_LocalPipe)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -383,5 +397,14 @@ int main(int argc, char** argv) {
       orv::bench::ReportGoal(std::string("download / raw copy throughput, ") + transport,
                              raw / download, false, 0.9);
   }
+  // The same download with the client hashing every module as it arrives.
+  double plain = 0, checked = 0;
+  for (const auto& [name, time] : reporter.times) {
+    if (name.rfind("BM_Download_LocalPipe", 0) == 0) plain = time;
+    if (name.rfind("BM_DownloadChecked_LocalPipe", 0) == 0) checked = time;
+  }
+  if (plain > 0 && checked > 0)
+    orv::bench::ReportGoal("checked / unchecked download throughput, LocalPipe",
+                           plain / checked, false, 0.9);
   return 0;
 }

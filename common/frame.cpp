@@ -110,6 +110,17 @@ void PipeChannel::Close() {
   last_error_ = 0;
 }
 
+void PipeChannel::FilterRemoteUntilFirstFrame(uint32_t wait_ms) {
+  platform::RemoteAcceptFilter filter;
+  filter.prefix_bytes = kFrameHeaderSize;
+  filter.has_length = true;
+  filter.length_offset = 4;  // FrameHeader::payload_length
+  filter.max_length = kFrameCapacity;
+  filter.wait_ms = wait_ms;
+  std::lock_guard<std::mutex> lock(handles_mutex_);
+  if (listener_ != nullptr) listener_->SetRemoteAcceptFilter(filter);
+}
+
 bool PipeChannel::Connect() {
   if (listener_ == nullptr) return Fail(platform::kErrorInvalidHandle);
   if (stream_ != nullptr) return true;  // the client is still connected

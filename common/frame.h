@@ -86,6 +86,10 @@ class PipeChannel {
   bool Connect();
   // Server channel: closes the current client connection (no-op when there is none).
   bool Disconnect();
+  // Server channel: remote clients reach Connect only once their whole first frame
+  // (header and payload) has arrived; those whose frame is not complete within
+  // `wait_ms` are closed unserved. No-op on a client channel.
+  void FilterRemoteUntilFirstFrame(uint32_t wait_ms);
 
   // One read of exactly n bytes (fewer only on failure); *got reports the bytes read.
   virtual bool Read(void* buffer, uint32_t n, uint32_t* got);

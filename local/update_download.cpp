@@ -205,6 +205,16 @@ void RunDownloadThread(AgentContext& context, const AgentSettings& connection,
                 FormatMessageText(Sjis("%s のアップデートの取得をキャンセルしました。"),
                                   {download.name}),
                 platform::PromptIcon::kInformation);
+  } else if (result.code == kErrReceive && result.extended == kErrorUntrustedUpdate) {
+    ShowMessage(
+        context.prompter(), connection.own_apsys_name,
+        FormatMessageText(
+            Sjis("%s のアップデートの取得に失敗しました。\n\n"
+                 "受信したアップデートモジュールが正しいものであることを確認できない"
+                 "ため、受信したファイルを削除し、アップデートを中止しました。\n"
+                 "システム管理者に連絡してください。"),
+            {download.name}),
+        platform::PromptIcon::kError);
   } else {
     ShowMessage(context.prompter(), connection.own_apsys_name,
                 FormatMessageText(

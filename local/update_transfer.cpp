@@ -2,15 +2,21 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include "common/chain_seal.h"
+#include "common/digest.h"
+#include "common/event_report.h"
 #include "common/file_utils.h"
 #include "common/frame.h"
+#include "common/pinned_keys.h"
 #include "local/agent_settings.h"
 #include "local/local_requests.h"
 #include "local/server_channel.h"
 #include "local/update_progress.h"
 #include "platform/cp932.h"
+#include "platform/event_log.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/system_error.h"
@@ -30,7 +36,70 @@ struct BeginDownloadReply {
   ErrorPair result;
   std::string transfer_pipe;
   std::vector<DownloadedModule> modules;
+  std::string records;  // the module records as sent (what the signature covers)
+  SealRead seal_read = SealRead::kAbsent;
+  ChainSeal seal;
 };
+
+// Writes the error event of a refused download; returns its result.
+ErrorPair RefuseUntrusted(std::string_view name, std::string_view server_name,
+                          std::string_view reason) {
+  std::string text = cp932::FromUtf8(
+      "受信したアップデートの正当性を確認できないため、ダウンロードを中止しました。");
+  text += " ";
+  text += reason;
+  text += " (";
+  text += name;
+  text += ", ";
+  text += server_name;
+  text += ")";
+  WriteEventText(kEventError, kErrReceive, text);
+  return {kErrReceive, kErrorUntrustedUpdate};
+}
+
+// Checks the seal of `reply` before anything is received: the signature, and the
+// key against the one pinned for `server_name` (pinned here on the first signed
+// download). On success *digests points at the digests to check the files against,
+// or is null for a server that sends none.
+ErrorPair CheckSeal(const BeginDownloadReply& reply, std::string_view name,
+                    const VersionNumber& version, std::string_view server_name,
+                    const std::vector<Sha256Digest>** digests) {
+  *digests = nullptr;
+  const std::optional<PublicKey> pinned = ReadPinnedKey(server_name);
+  switch (reply.seal_read) {
+    case SealRead::kMalformed:
+      return RefuseUntrusted(name, server_name, "malformed seal");
+    case SealRead::kAbsent:
+      // A server that never sent a seal is trusted as before; once its key is
+      // pinned, a reply without one is what a stranger in its place would send.
+      if (pinned) return RefuseUntrusted(name, server_name, "no signature");
+      platform::DebugOutput(
+          "OrvallineLocal: warning: the server " + std::string(server_name) +
+          " sent no digests; the update of " + std::string(name) + " is not checked");
+      return {};
+    case SealRead::kPresent:
+      break;
+  }
+  if (!reply.seal.is_signed) {
+    if (pinned) return RefuseUntrusted(name, server_name, "no signature");
+  } else {
+    if (!VerifySignature(
+            ChainSealMessage(name, version, reply.records, reply.seal.digests),
+            reply.seal.signature, reply.seal.public_key)) {
+      return RefuseUntrusted(name, server_name, "bad signature");
+    }
+    if (pinned && *pinned != reply.seal.public_key) {
+      return RefuseUntrusted(name, server_name, "server key differs from the pinned key");
+    }
+    if (!pinned && !WritePinnedKey(server_name, reply.seal.public_key)) {
+      platform::DebugOutput("OrvallineLocal: the key of the server " +
+                            std::string(server_name) + " could not be pinned (" +
+                            std::to_string(platform::LastSystemError()) + ")");
+    }
+  }
+  *digests = &reply.seal.digests;
+  return {};
+}
 
 // Sends 2116 once on `request` and reads the reply, waiting for it as long as the
 // server keeps the connection or until `cancelled` says so. The pipe stays open on
@@ -78,6 +147,9 @@ ErrorPair ExchangeBeginDownload(const AgentSettings& connection, std::string_vie
                               {GetU32(record), GetU32(record + 4)},
                               {GetU32(record + 8), GetU32(record + 12)}});
   }
+  const size_t records_size = static_cast<size_t>(count) * kDownloadModuleRecordSize;
+  reply->records = std::string(records.substr(0, records_size));
+  reply->seal_read = DecodeChainSeal(records.substr(records_size), count, &reply->seal);
   return {};
 }
 
@@ -86,7 +158,8 @@ ErrorPair ExchangeBeginDownload(const AgentSettings& connection, std::string_vie
 // report is left in *error (the pipe's, or the file's).
 template <typename Progress>
 bool ReceiveFile(PipeChannel* transfer, const std::string& path, uint32_t index,
-                 uint32_t count, Progress progress, bool* cancelled, uint32_t* error) {
+                 uint32_t count, Progress progress, bool* cancelled, uint32_t* error,
+                 Sha256Hasher* hasher) {
   auto pipe_failed = [&] {
     *error =
         transfer->LastError() != 0 ? transfer->LastError() : platform::kErrorInvalidData;
@@ -135,6 +208,7 @@ bool ReceiveFile(PipeChannel* transfer, const std::string& path, uint32_t index,
     }
     if (!file.Write(std::string_view(reinterpret_cast<const char*>(chunk.get()), piece)))
       return fail_and_delete(platform::LastSystemError());
+    if (hasher != nullptr) hasher->Update(chunk.get(), piece);
     received += piece;
     if (!progress(index, count, received, static_cast<uint64_t>(size))) {
       *cancelled = true;
@@ -145,11 +219,17 @@ bool ReceiveFile(PipeChannel* transfer, const std::string& path, uint32_t index,
   return true;
 }
 
-ErrorPair ReceiveFiles(const AgentSettings& connection, const BeginDownloadReply& reply,
-                       UpdateProgressView& view, UpdateProgressModel& model,
-                       const DownloadTimings& timings) {
-  std::string server_name = ReadServerNameSetting();
-  if (server_name.empty()) server_name = connection.server_name;
+// Deletes the files of modules [0, end) of `reply`.
+void DeleteReceived(const BeginDownloadReply& reply, size_t end) {
+  for (size_t i = 0; i < end && i < reply.modules.size(); ++i) {
+    DeleteFileRetry(reply.modules[i].path);
+  }
+}
+
+ErrorPair ReceiveFiles(std::string_view server_name, std::string_view name,
+                       const BeginDownloadReply& reply,
+                       const std::vector<Sha256Digest>* digests, UpdateProgressView& view,
+                       UpdateProgressModel& model, const DownloadTimings& timings) {
   PipeChannel transfer;
   transfer.SetTimeouts(timings.stream_timeout_ms, timings.stream_timeout_ms);
   const std::string pipe_path = TransferPipePath(server_name, reply.transfer_pipe);
@@ -172,9 +252,17 @@ ErrorPair ReceiveFiles(const AgentSettings& connection, const BeginDownloadReply
     };
     bool cancelled = false;
     uint32_t error = 0;
-    if (!ReceiveFile(&transfer, path, index, count, progress, &cancelled, &error)) {
+    std::optional<Sha256Hasher> hasher;
+    if (digests != nullptr) hasher.emplace();
+    if (!ReceiveFile(&transfer, path, index, count, progress, &cancelled, &error,
+                     hasher ? &*hasher : nullptr)) {
       if (cancelled) return {kErrCancelled, 0};
       return {kErrReceive, error};
+    }
+    if (hasher && hasher->Finish() != (*digests)[index]) {
+      // Nothing of this download may run: what came before built on it.
+      DeleteReceived(reply, index + 1);
+      return RefuseUntrusted(name, server_name, "digest mismatch: " + file_name);
     }
   }
   return {};
@@ -228,8 +316,14 @@ ErrorPair DownloadUpdate(const AgentSettings& connection, std::string_view name,
     if (reply.result.code != 0) return reply.result;
     break;
   }
+  std::string server_name = ReadServerNameSetting();
+  if (server_name.empty()) server_name = connection.server_name;
+  const std::vector<Sha256Digest>* digests = nullptr;
+  ErrorPair trusted = CheckSeal(reply, name, version, server_name, &digests);
+  if (trusted.code != 0) return trusted;
   // The request pipe stays open while the files arrive.
-  ErrorPair received = ReceiveFiles(connection, reply, view, model, timings);
+  ErrorPair received =
+      ReceiveFiles(server_name, name, reply, digests, view, model, timings);
   request.Close();
   if (received.code != 0) return received;
   *modules = std::move(reply.modules);

@@ -35,6 +35,12 @@ inline constexpr uint32_t kTransferPipeNameSize = 32;
 inline constexpr uint32_t kRecordPathOffset = 34;
 inline constexpr uint32_t kRecordPathSize = 260;
 
+// Extended code of a download refused because what arrived cannot be trusted: a
+// module whose bytes do not match the digest the server sent, a signature that does
+// not verify, a server key other than the pinned one, or a pinned server that sent no
+// signature (the system error ERROR_INVALID_IMAGE_HASH).
+inline constexpr uint32_t kErrorUntrustedUpdate = 577;
+
 // One received module file, in chain order.
 struct DownloadedModule {
   std::string path;  // update folder + "/" + plain file name
@@ -68,6 +74,13 @@ std::string TransferPipePath(std::string_view server_name, std::string_view pipe
 // emptied: {1, 0} cancelled, {2006, system error} a pipe did not open, {1009, ...}
 // send, {1008, ...} receive or malformed reply or stream, or the server's refusal
 // (7004, 6001, ...). A file that fails is deleted; files received before it stay.
+//
+// When the reply carries the chain's seal, every file is checked against its digest
+// as it arrives and the signature against the key pinned for the server name (the
+// first signed download pins it). {1008, kErrorUntrustedUpdate} when that fails,
+// with an error event saying what failed; then every file of the download is
+// deleted. A reply without a seal from a server with no pinned key downloads
+// unchecked, with a warning line in the debug output.
 //
 // The 2116 reply is awaited as long as the server keeps the connection (preparing a
 // large update may take long); the user's cancel in `view` ends the wait at once.

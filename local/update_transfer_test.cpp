@@ -10,11 +10,16 @@
 #include <functional>
 #include <thread>
 
+#include "common/chain_seal.h"
+#include "common/digest.h"
+#include "common/event_report.h"
+#include "common/pinned_keys.h"
 #include "local/agent_settings.h"
 #include "local/agent_test_support.h"
 #include "local/jp_text.h"
 #include "local/update_progress.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
 
 namespace orv::local {
@@ -50,6 +55,43 @@ std::string BeginReply(const std::vector<ServerFile>& files) {
              StatusRecord(file).substr(0, 278) + std::string(2, '\0');
   }
   return reply;
+}
+
+// How the seal of a reply is made: as a server makes it, or as a relay that changes
+// something on the way or answers in the server's place would.
+enum class Seal {
+  kNone,          // a server that sends none
+  kSigned,        // digests and signature of the content as listed
+  kUnsigned,      // digests only
+  kBadSignature,  // the signature has a byte changed
+};
+
+// BeginReply with a seal for the request (`name`, `installed`), signed with `key`.
+std::string SealedReply(const std::vector<ServerFile>& files, Seal mode,
+                        const SecretKey& key, std::string_view name,
+                        VersionNumber installed) {
+  std::string reply = BeginReply(files);
+  if (mode == Seal::kNone) return reply;
+  ChainSeal seal;
+  for (const ServerFile& file : files) {
+    Sha256Hasher hasher;
+    hasher.Update(file.content.data(), file.content.size());
+    seal.digests.push_back(hasher.Finish());
+  }
+  const std::string records = reply.substr(reply.size() - files.size() * 296);
+  if (mode != Seal::kUnsigned) {
+    seal.is_signed = true;
+    seal.public_key = PublicKeyOf(key);
+    seal.signature =
+        SignMessage(ChainSealMessage(name, installed, records, seal.digests), key);
+    if (mode == Seal::kBadSignature) seal.signature[5] ^= 0x01;
+  }
+  const std::string bytes = EncodeChainSeal(seal);
+  // The frame's payload length grows by the seal.
+  std::string sealed = reply + bytes;
+  PutU32(reinterpret_cast<uint8_t*>(sealed.data()) + 4,
+         static_cast<uint32_t>(sealed.size() - 16));
+  return sealed;
 }
 
 // The file-transfer pipe of the server: streams `files`; with `cut_after` set, the
@@ -330,6 +372,92 @@ TEST_F(UpdateTransferTest, AStreamThatBreaksLeavesNoPartialFile) {
   EXPECT_NE(result.extended, 0u);
   EXPECT_EQ(Content("m1.sh"), "complete");
   EXPECT_FALSE(fs::exists(folder_ + "m2.sh"));
+}
+
+// Downloads one after another from the server "WS", each answered as the case says;
+// the first signed one pins the server's key.
+TEST_F(UpdateTransferTest, TheSealDecidesWhatIsKeptAndThePinnedKeyWhoMaySendIt) {
+  // The agent's event source is registered, as the setup does.
+  platform::RegistryCreateKey(
+      "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\"
+      "OrvallineLocalService");
+  SetProcessEventSource(kLocalEventSource);
+  PublicKey server_public{};
+  SecretKey server_key{};
+  PublicKey relay_public{};
+  SecretKey relay_key{};
+  ASSERT_TRUE(CreateKeyPair(&server_public, &server_key));
+  ASSERT_TRUE(CreateKeyPair(&relay_public, &relay_key));
+  const std::vector<ServerFile> listed = {
+      {"m1.sh", "first module", {1, 0}, {2, 0}},
+      {"m2.sh", std::string(100000, 'z'), {2, 0}, {3, 0}}};
+  std::vector<ServerFile> flipped = listed;  // a byte changed on the wire
+  flipped[1].content[70000] = 'Z';
+
+  struct Case {
+    const char* what;
+    Seal seal;
+    const SecretKey* key;
+    bool flip_on_the_wire;
+    ErrorPair result;
+    bool pinned_after;
+  };
+  const ErrorPair refused{kErrReceive, kErrorUntrustedUpdate};
+  const Case cases[] = {
+      {"a server without seals, nothing pinned",
+       Seal::kNone,
+       &server_key,
+       false,
+       {},
+       false},
+      {"digests only, nothing pinned", Seal::kUnsigned, &server_key, false, {}, false},
+      {"a byte changed on the wire before any pin", Seal::kUnsigned, &server_key, true,
+       refused, false},
+      {"first signed download pins", Seal::kSigned, &server_key, false, {}, true},
+      {"a byte changed on the wire", Seal::kSigned, &server_key, true, refused, true},
+      {"a relay with its own key", Seal::kSigned, &relay_key, false, refused, true},
+      {"a signature that does not verify", Seal::kBadSignature, &server_key, false,
+       refused, true},
+      {"no seal once pinned", Seal::kNone, &server_key, false, refused, true},
+      {"digests without signature once pinned", Seal::kUnsigned, &server_key, false,
+       refused, true},
+      {"the pinned server again", Seal::kSigned, &server_key, false, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    ScriptedServer server("\\\\.\\PIPE\\ZUNQ_SERVER_WS",
+                          [&](const testing::ReceivedRequest&) {
+                            return SealedReply(listed, c.seal, *c.key, "CAD", {1, 0});
+                          });
+    TransferServer transfer(c.flip_on_the_wire ? flipped : listed);
+    std::vector<DownloadedModule> modules;
+    EXPECT_EQ(Download(&modules, {1, 0}), c.result);
+    if (c.result.code == 0) {
+      EXPECT_EQ(Content("m1.sh"), listed[0].content);
+      EXPECT_EQ(Content("m2.sh"), listed[1].content);
+    } else {
+      // Nothing of a refused download is left to run.
+      EXPECT_TRUE(modules.empty());
+      EXPECT_TRUE(fs::is_empty(folder_));
+    }
+    const std::optional<PublicKey> pinned = ReadPinnedKey("WS");
+    EXPECT_EQ(pinned.has_value(), c.pinned_after);
+    if (pinned) {
+      EXPECT_EQ(*pinned, server_public);
+    }
+  }
+  // Each refusal is an error event; an unchecked download a warning line.
+  const std::string refusal = "\terror\t1008\t";
+  const std::string log = root_.ReadFile("log/eventlog");
+  size_t refusals = 0;
+  for (size_t at = log.find(refusal); at != std::string::npos;
+       at = log.find(refusal, at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 6u) << log;
+  EXPECT_NE(root_.ReadFile("log/debug.log").find("sent no digests"), std::string::npos);
 }
 
 TEST_F(UpdateTransferTest, RefusalsAndMalformedRepliesEndTheDownload) {

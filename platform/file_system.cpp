@@ -163,6 +163,10 @@ bool StatPath(std::string_view path, FileInfo* info) {
   info->modified_time = st.st_mtim.tv_sec;
   info->access_time = st.st_atim.tv_sec;
   info->change_time = st.st_ctim.tv_sec;
+  info->modified_time_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+  info->change_time_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+  info->file_id = static_cast<uint64_t>(st.st_ino);
+  info->volume_id = static_cast<uint64_t>(st.st_dev);
   info->mode = st.st_mode & 07777;
   return true;
 }
@@ -558,6 +562,20 @@ bool ReplaceFileContent(std::string_view path, std::string_view content) {
   // The mode given to open is reduced by the umask; the new file keeps the old bits.
   fchmod(fd, mode);
   if (!CommitReplacement(fd, temp_path, native, content)) return false;
+  SyncFolderOf(native);
+  return true;
+}
+
+bool WritePrivateFile(std::string_view path, std::string_view data) {
+  std::string native;
+  if (!NativePath(path, &native)) return false;
+  struct stat st;
+  if (lstat(native.c_str(), &st) == 0) return Fail(kErrorFileExists);
+  std::string temp_path;
+  int fd = CreateReplacementTemp(native, 0600, &temp_path);
+  if (fd < 0) return false;
+  fchmod(fd, 0600);  // exactly, whatever the umask
+  if (!CommitReplacement(fd, temp_path, native, data)) return false;
   SyncFolderOf(native);
   return true;
 }

@@ -29,7 +29,13 @@ struct FileInfo {
   int64_t modified_time = 0;
   int64_t access_time = 0;
   int64_t change_time = 0;
-  uint32_t mode = 0;  // permission bits (07777)
+  // Finer times and the file's identity: together with the size they change whenever
+  // the content is written (the change time cannot be set back by programs).
+  int64_t modified_time_ns = 0;
+  int64_t change_time_ns = 0;
+  uint64_t file_id = 0;    // inode
+  uint64_t volume_id = 0;  // device
+  uint32_t mode = 0;       // permission bits (07777)
 };
 
 // True when something (file, folder, anything) exists at `path`. Sets the last error
@@ -136,6 +142,12 @@ bool ReadWholeFile(std::string_view path, std::string* data);
 // Creates or truncates the file at `path` and writes `data`; the file is flushed and
 // closed before returning. Not atomic: use a temporary file and MovePath for that.
 bool WriteWholeFile(std::string_view path, std::string_view data);
+
+// Writes `data` as the new file `path`, readable and writable by its owner only
+// (mode 0600 on Linux), in one step: a temporary file beside it is written, forced to
+// disk and renamed into place. Fails with 80 when `path` exists already, so a secret
+// is never written over another file.
+bool WritePrivateFile(std::string_view path, std::string_view data);
 
 // An open file. Owns its descriptor and closes it on destruction. Not thread-safe;
 // movable, not copyable.

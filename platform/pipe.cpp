@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "platform/computer_name.h"
 #include "platform/cp932.h"
@@ -305,9 +307,21 @@ struct PipeListener::State {
   int lock_fd = -1;
   int wake_fd = -1;  // eventfd: Stop and delivered connections
 
-  std::mutex mutex;  // guards delivered and stopped
+  // Remote connections that have not yet sent their first bytes. Only the accepting
+  // thread removes entries, so their descriptors stay valid while it polls them
+  // outside the lock.
+  struct Waiting {
+    std::unique_ptr<PipeStream> stream;
+    Clock::time_point deadline;
+    bool evicted = false;  // shut down to make room; closed by the accepting thread
+  };
+
+  std::mutex mutex;  // guards delivered, waiting, the filter settings and stopped
   std::deque<std::unique_ptr<PipeStream>> delivered;
+  std::deque<Waiting> waiting;
+  RemoteAcceptFilter filter;  // prefix_bytes 0: remote connections go through at once
   bool stopped = false;
+  bool remote_turn = false;  // Accept alternates when local and remote clients wait
 
   ~State() {
     if (listen_fd >= 0) {
@@ -412,9 +426,69 @@ std::unique_ptr<PipeListener> PipeListener::Create(std::string_view cp932_pipe_p
   return std::unique_ptr<PipeListener>(new PipeListener(std::move(state)));
 }
 
+namespace {
+
+// The socket wakes poll only once `bytes` are there (or the peer is gone). Linux
+// grows the receive buffer as needed for a large mark.
+bool SetReceiveLowWater(int fd, size_t bytes) {
+  int value = static_cast<int>(bytes);
+  return setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0;
+}
+
+// Whether the first message of a waiting remote connection has arrived: its prefix
+// and, when the filter names a length field, the bytes that field announces (an
+// announced length beyond the filter's maximum counts as arrived: the reader rejects
+// it at once). A peer that closed or failed counts as arrived too (the reader sees
+// that at once). Otherwise moves the socket's low-water mark to what is still
+// missing, so that poll wakes only when it is complete. Reads nothing off the socket.
+bool FirstMessageArrived(int fd, const RemoteAcceptFilter& filter) {
+  pollfd item{fd, POLLIN | POLLRDHUP, 0};
+  if (poll(&item, 1, 0) < 0) return false;
+  if (item.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
+  if (!(item.revents & POLLIN)) return false;
+  unsigned char prefix[RemoteAcceptFilter::kMaxPrefixBytes];
+  ssize_t got = recv(fd, prefix, filter.prefix_bytes, MSG_PEEK | MSG_DONTWAIT);
+  if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  if (got == 0) return true;
+  if (static_cast<size_t>(got) < filter.prefix_bytes) {
+    SetReceiveLowWater(fd, filter.prefix_bytes);
+    return false;
+  }
+  if (!filter.has_length) return true;
+  const unsigned char* field = prefix + filter.length_offset;
+  const uint32_t length =
+      static_cast<uint32_t>(field[0]) | static_cast<uint32_t>(field[1]) << 8 |
+      static_cast<uint32_t>(field[2]) << 16 | static_cast<uint32_t>(field[3]) << 24;
+  if (length > filter.max_length) return true;
+  const size_t wanted = filter.prefix_bytes + length;
+  int available = 0;
+  if (ioctl(fd, FIONREAD, &available) != 0) return true;  // let the reader find out
+  if (static_cast<size_t>(available) >= wanted) return true;
+  return !SetReceiveLowWater(fd, wanted);  // no mark: poll would spin, so hand over
+}
+
+}  // namespace
+
+void PipeListener::SetRemoteAcceptFilter(const RemoteAcceptFilter& filter) {
+  RemoteAcceptFilter checked = filter;
+  checked.prefix_bytes =
+      std::min(checked.prefix_bytes, RemoteAcceptFilter::kMaxPrefixBytes);
+  if (checked.has_length && checked.length_offset + 4 > checked.prefix_bytes) {
+    checked.has_length = false;  // the field must lie inside the prefix
+  }
+  if (checked.wait_ms == 0) checked.wait_ms = 1;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->filter = checked;
+}
+
 std::unique_ptr<PipeStream> PipeListener::Accept() {
   State& s = *state_;
+  std::vector<pollfd> items;
   for (;;) {
+    items.clear();
+    items.push_back({s.listen_fd, POLLIN, 0});
+    items.push_back({s.wake_fd, POLLIN, 0});
+    int timeout_ms = -1;
     {
       std::lock_guard<std::mutex> lock(s.mutex);
       if (s.stopped) {
@@ -422,13 +496,26 @@ std::unique_ptr<PipeStream> PipeListener::Accept() {
         return nullptr;
       }
       if (!s.delivered.empty()) {
-        auto stream = std::move(s.delivered.front());
-        s.delivered.pop_front();
-        return stream;
+        if (s.remote_turn) {
+          s.remote_turn = false;
+          auto stream = std::move(s.delivered.front());
+          s.delivered.pop_front();
+          return stream;
+        }
+        timeout_ms = 0;  // only look whether a local client waits as well
+      }
+      const auto now = Clock::now();
+      for (const State::Waiting& entry : s.waiting) {
+        items.push_back({entry.stream->fd(), POLLIN | POLLRDHUP, 0});
+        if (timeout_ms == 0) continue;
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(entry.deadline - now)
+                .count();
+        int left_ms = left < 0 ? 0 : static_cast<int>(left) + 1;
+        if (timeout_ms < 0 || left_ms < timeout_ms) timeout_ms = left_ms;
       }
     }
-    pollfd items[2] = {{s.listen_fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
-    int rc = poll(items, 2, -1);
+    int rc = poll(items.data(), items.size(), timeout_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
       SetLastSystemErrorFromErrno(errno);
@@ -441,7 +528,6 @@ std::unique_ptr<PipeStream> PipeListener::Accept() {
         SetLastSystemErrorFromErrno(errno);
         return nullptr;
       }
-      continue;
     }
     if (items[0].revents & (POLLERR | POLLNVAL)) {
       SetLastSystemError(kErrorBadPipe);
@@ -449,13 +535,50 @@ std::unique_ptr<PipeStream> PipeListener::Accept() {
     }
     if (items[0].revents & POLLIN) {
       int fd = accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        // A client that gave up between poll and accept is no failure of ours.
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      if (fd >= 0) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.remote_turn = true;  // a remote client that waits goes next
+        return std::make_unique<PipeStream>(fd, LocalPeerOf(fd));
+      }
+      // A client that gave up between poll and accept is no failure of ours.
+      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
         SetLastSystemErrorFromErrno(errno);
         return nullptr;
       }
-      return std::make_unique<PipeStream>(fd, LocalPeerOf(fd));
+    }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.stopped) continue;  // reported at the loop's top
+    // Waiting remote connections whose first bytes came move to the delivered queue,
+    // in the order they became ready; those out of time are closed. Entries are
+    // matched by descriptor: only this thread removes them, so a polled descriptor
+    // still belongs to its entry.
+    const auto now = Clock::now();
+    for (auto it = s.waiting.begin(); it != s.waiting.end();) {
+      const int fd = it->stream->fd();
+      bool signalled = false;
+      for (size_t i = 2; i < items.size(); ++i) {
+        if (items[i].fd == fd) {
+          signalled = items[i].revents != 0;
+          break;
+        }
+      }
+      if (it->evicted) {
+        it = s.waiting.erase(it);
+      } else if (signalled && FirstMessageArrived(fd, s.filter)) {
+        SetReceiveLowWater(fd, 1);
+        s.delivered.push_back(std::move(it->stream));
+        it = s.waiting.erase(it);
+      } else if (now >= it->deadline) {
+        it = s.waiting.erase(it);  // closes the silent connection
+      } else {
+        ++it;
+      }
+    }
+    if (!s.delivered.empty()) {
+      s.remote_turn = false;
+      auto stream = std::move(s.delivered.front());
+      s.delivered.pop_front();
+      return stream;
     }
   }
 }
@@ -518,12 +641,45 @@ uint32_t DeliverRemoteConnection(std::string_view cp932_pipe_name,
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.stopped) return no_pipe();
+    const bool filtered = s.filter.prefix_bytes > 0;
+    if (filtered) {
+      // One remote address may hold only a small share of the waiting places: a
+      // new connection from an address that holds its share pushes out that
+      // address's oldest one still waiting (so a burst of real clients is never
+      // refused, and a flood only costs its own sender). The entry is shut down
+      // here and closed by the accepting thread, which alone removes entries.
+      PipeListener::State::Waiting* oldest = nullptr;
+      size_t same_address = 0;
+      size_t live = 0;
+      for (auto& entry : s.waiting) {
+        if (entry.evicted) continue;
+        ++live;
+        if (entry.stream->peer().address == stream->peer().address &&
+            !FirstMessageArrived(entry.stream->fd(), s.filter)) {
+          if (oldest == nullptr) oldest = &entry;
+          ++same_address;
+        }
+      }
+      if (same_address >= PipeListener::kMaxWaitingRemotePerAddress) {
+        oldest->evicted = true;
+        oldest->stream->Shutdown();
+        --live;
+      } else if (live >= PipeListener::kMaxWaitingRemote) {
+        SetLastSystemError(kErrorPipeBusy);
+        return kErrorPipeBusy;
+      }
+    }
     // The opener hears "opened" before the listener can take the connection, so
     // nothing a serving side writes at once (the file transfer) can overtake it.
     const unsigned char opened[4] = {0, 0, 0, 0};
     size_t written = 0;
     if (!stream->Write(opened, sizeof opened, &written)) return LastSystemError();
-    s.delivered.push_back(std::move(stream));
+    if (filtered && SetReceiveLowWater(stream->fd(), s.filter.prefix_bytes)) {
+      s.waiting.push_back({std::move(stream),
+                           Clock::now() + std::chrono::milliseconds(s.filter.wait_ms)});
+    } else {
+      s.delivered.push_back(std::move(stream));
+    }
   }
   Wake(s.wake_fd);
   return kErrorSuccess;

@@ -93,6 +93,21 @@ class PipeStream {
   size_t read_ahead_end_ = 0;
 };
 
+// What a remote connection must have sent before Accept hands it out: `prefix_bytes`
+// bytes (at most kMaxPrefixBytes; 0 turns the filter off), and, with `has_length`,
+// as many more as the little-endian 32-bit field at `length_offset` of the prefix
+// announces (a length beyond `max_length` is handed out at once, for the reader to
+// refuse). A connection whose message is not complete within `wait_ms` of its open is
+// closed; one whose peer closes is handed out.
+struct RemoteAcceptFilter {
+  static constexpr size_t kMaxPrefixBytes = 64;
+  size_t prefix_bytes = 0;
+  bool has_length = false;
+  size_t length_offset = 0;
+  uint32_t max_length = 0;
+  uint32_t wait_ms = 5000;
+};
+
 // The one instance of a local pipe, served one client at a time; clients that come
 // while one is served wait in the listen queue (the "busy pipe" wait).
 class PipeListener {
@@ -111,6 +126,18 @@ class PipeListener {
   // Any thread: makes a waiting and every later Accept fail.
   void Stop();
 
+  // Accept filter for remote connections (off by default; see RemoteAcceptFilter).
+  // While filtering, one remote address holds at most kMaxWaitingRemotePerAddress
+  // waiting connections (a further open from it closes that address's oldest waiting
+  // one) and all addresses together kMaxWaitingRemote (further opens are answered
+  // 231, pipe busy). Any thread.
+  //
+  // Whatever the filter, Accept alternates between local and remote clients when
+  // both wait, so neither kind can hold back the other.
+  void SetRemoteAcceptFilter(const RemoteAcceptFilter& filter);
+  static constexpr size_t kMaxWaitingRemotePerAddress = 16;
+  static constexpr size_t kMaxWaitingRemote = 256;
+
   const std::string& name() const;
 
   struct State;
@@ -127,7 +154,8 @@ std::unique_ptr<PipeStream> OpenPipeStream(std::string_view cp932_pipe_path);
 // For the network listener of a serving process: hands an accepted remote connection
 // (already past the open handshake) to this process's listener of the pipe `name`.
 // Returns 0 when a listener took it (the "opened" status has then been written to the
-// opener), 2 when this process has no listener of that name.
+// opener), 2 when this process has no listener of that name, 231 when the listener's
+// accept filter has no room for another waiting connection.
 uint32_t DeliverRemoteConnection(std::string_view cp932_pipe_name,
                                  std::unique_ptr<PipeStream> stream);
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -137,16 +138,47 @@ struct PipeNetworkListener::State {
       int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;  // EAGAIN, or a transient error: poll again
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
       if (pending.size() >= kMaxPendingHandshakes) {
+        // No room: the opener hears "busy" at once instead of a silent close.
+        WriteStatus(fd, kErrorPipeBusy);
         close(fd);
         continue;
       }
+      MakeRoomFor(text);
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      char text[INET_ADDRSTRLEN] = {};
-      inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
       pending.push_back(PendingOpen{
           fd, text, Clock::now() + std::chrono::milliseconds(kHandshakeTimeoutMs), {}});
+    }
+  }
+
+  // One address holds at most kMaxPendingHandshakesPerAddress places. Before a new
+  // connection from `address` is added, the handshakes of that address that have
+  // arrived meanwhile are taken; if it still holds its share, its oldest pending
+  // connection is closed. So a burst of real opens is served and a flood of silent
+  // ones only costs its own sender.
+  void MakeRoomFor(const std::string& address) {
+    size_t same_address = 0;
+    for (const PendingOpen& open : pending) same_address += open.address == address;
+    if (same_address < kMaxPendingHandshakesPerAddress) return;
+    std::vector<PendingOpen> kept;
+    kept.reserve(pending.size());
+    same_address = 0;
+    for (PendingOpen& open : pending) {
+      if (open.address == address && Advance(open)) continue;
+      kept.push_back(std::move(open));
+      if (kept.back().address == address) ++same_address;
+    }
+    pending = std::move(kept);
+    if (same_address < kMaxPendingHandshakesPerAddress) return;
+    auto oldest =
+        std::find_if(pending.begin(), pending.end(),
+                     [&](const PendingOpen& open) { return open.address == address; });
+    if (oldest != pending.end()) {
+      close(oldest->fd);
+      pending.erase(oldest);
     }
   }
 

@@ -58,8 +58,11 @@ class PipeNetworkListener {
 
   // Time a connection may take to deliver its handshake.
   static constexpr int kHandshakeTimeoutMs = 3000;
-  // Handshakes waiting at one time; further connections are closed at once.
+  // Handshakes waiting at one time, in all (further connections are answered 231,
+  // busy, and closed at once) and from one address (a further connection from it
+  // closes that address's oldest pending one).
   static constexpr size_t kMaxPendingHandshakes = 128;
+  static constexpr size_t kMaxPendingHandshakesPerAddress = 16;
 
   struct State;
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/pipe.h"
 #include "platform/registry.h"
@@ -115,17 +116,50 @@ class PipeNetworkTest : public ::testing::Test {
 
   // A raw TCP connection to the network listener. Reads from it give up after a few
   // seconds, so a listener that never answers fails the test instead of hanging it.
-  int RawConnect() {
+  // `source` picks the loopback address the connection comes from, so a test can
+  // play several computers.
+  int RawConnect(const char* source = nullptr) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     timeval timeout{};
     timeout.tv_sec = 10;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(network_->port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     return fd;
+  }
+
+  // Sends the open handshake for ZUNQ_REMOTE and returns the status read back
+  // (0xffffffff when none came).
+  static uint32_t RawOpen(int fd) {
+    static const char kName[] = "ZUNQ_REMOTE";
+    unsigned char handshake[8 + sizeof kName - 1] = {'Z', 'P', 'I', 'P', sizeof kName - 1,
+                                                     0,   0,   0};
+    std::memcpy(handshake + 8, kName, sizeof kName - 1);
+    if (send(fd, handshake, sizeof handshake, MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(sizeof handshake)) {
+      return 0xffffffff;
+    }
+    return ReadStatus(fd);
+  }
+  static uint32_t ReadStatus(int fd) {
+    unsigned char status[4];
+    size_t got = 0;
+    while (got < 4) {
+      ssize_t rc = recv(fd, status + got, 4 - got, 0);
+      if (rc <= 0) return 0xffffffff;
+      got += static_cast<size_t>(rc);
+    }
+    return status[0] | status[1] << 8 | status[2] << 16 |
+           static_cast<uint32_t>(status[3]) << 24;
   }
 
   std::string root_;
@@ -235,6 +269,158 @@ TEST_F(PipeNetworkTest, SettingsAndRestartOnTheSamePort) {
   network_ = PipeNetworkListener::Start({port, "127.0.0.1"});
   ASSERT_NE(network_, nullptr) << LastSystemError();
   EXPECT_EQ(network_->port(), port);
+}
+
+// Closes every descriptor of a test's raw connections when the test ends.
+struct RawSockets {
+  std::vector<int> fds;
+  ~RawSockets() {
+    for (int fd : fds) close(fd);
+  }
+  int Add(int fd) {
+    fds.push_back(fd);
+    return fd;
+  }
+};
+
+// A filter for messages of a 16-byte header whose second word is the payload length.
+RemoteAcceptFilter MessageFilter(uint32_t wait_ms) {
+  RemoteAcceptFilter filter;
+  filter.prefix_bytes = 16;
+  filter.has_length = true;
+  filter.length_offset = 4;
+  filter.max_length = 1024;
+  filter.wait_ms = wait_ms;
+  return filter;
+}
+
+TEST_F(PipeNetworkTest, FilteredListenerServesNobodyWhoseMessageHasNotArrived) {
+  listener_->SetRemoteAcceptFilter(MessageFilter(60000));
+  RawSockets raw;
+  // Two silent remote clients and one whose message trickles in.
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(RawOpen(raw.Add(RawConnect())), 0u);
+  const int trickling = raw.Add(RawConnect());
+  ASSERT_EQ(RawOpen(trickling), 0u);
+  const unsigned char message[20] = {'Z', 'U', 'N', 'Q', 4, 0, 0,   0,   0,   0,
+                                     0,   0,   0,   0,   0, 0, 'b', 'o', 'd', 'y'};
+  ASSERT_EQ(send(trickling, message, 1, MSG_NOSIGNAL), 1);
+
+  // Local clients that come later are served first: while the header is partial,
+  // and while the header is complete but its payload is not.
+  for (int step = 0; step < 2; ++step) {
+    SCOPED_TRACE(step);
+    auto local = OpenPipeStream("\\\\.\\PIPE\\ZUNQ_REMOTE");
+    ASSERT_NE(local, nullptr);
+    auto served = listener_->Accept();
+    ASSERT_NE(served, nullptr);
+    EXPECT_FALSE(served->peer().remote);
+    if (step == 0) {
+      ASSERT_EQ(send(trickling, message + 1, 17, MSG_NOSIGNAL), 17);
+    }
+  }
+
+  // Once the payload is complete the remote client is served, with all of it there.
+  ASSERT_EQ(send(trickling, message + 18, 2, MSG_NOSIGNAL), 2);
+  auto remote = listener_->Accept();
+  ASSERT_NE(remote, nullptr);
+  ASSERT_TRUE(remote->peer().remote);
+  remote->SetTimeouts(10000, 10000);
+  unsigned char got_message[20];
+  size_t got = 0;
+  ASSERT_TRUE(remote->Read(got_message, 20, &got));
+  EXPECT_EQ(std::memcmp(got_message, message, 20), 0);
+
+  // Handed out at once: a header announcing more than the filter's maximum (for the
+  // reader to refuse), and a client that gives up (its reader sees the end).
+  const unsigned char oversize[16] = {'Z', 'U', 'N', 'Q', 0, 0, 1, 0};
+  const int too_long = raw.Add(RawConnect());
+  ASSERT_EQ(RawOpen(too_long), 0u);
+  ASSERT_EQ(send(too_long, oversize, 16, MSG_NOSIGNAL), 16);
+  auto refused = listener_->Accept();
+  ASSERT_NE(refused, nullptr);
+  EXPECT_TRUE(refused->peer().remote);
+
+  const int gone = raw.Add(RawConnect());
+  ASSERT_EQ(RawOpen(gone), 0u);
+  ASSERT_EQ(send(gone, message, 3, MSG_NOSIGNAL), 3);
+  shutdown(gone, SHUT_WR);
+  auto ended = listener_->Accept();
+  ASSERT_NE(ended, nullptr);
+  EXPECT_TRUE(ended->peer().remote);
+  ended->SetTimeouts(10000, 10000);
+  EXPECT_FALSE(ended->Read(got_message, 16, &got));
+  EXPECT_EQ(got, 3u);
+  EXPECT_EQ(LastSystemError(), static_cast<uint32_t>(kErrorBrokenPipe));
+}
+
+TEST_F(PipeNetworkTest, FilteredListenerClosesASilentConnectionAfterItsWait) {
+  listener_->SetRemoteAcceptFilter(MessageFilter(200));
+  RawSockets raw;
+  const int silent = raw.Add(RawConnect());
+  ASSERT_EQ(RawOpen(silent), 0u);
+  ServingThread server(listener_.get(), [&] {
+    auto stream = listener_->Accept();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_FALSE(stream->peer().remote);
+  });
+  char byte;
+  EXPECT_EQ(recv(silent, &byte, 1, 0), 0);  // closed by the listener, not served
+  auto local = OpenPipeStream("\\\\.\\PIPE\\ZUNQ_REMOTE");
+  ASSERT_NE(local, nullptr);
+  server.Join();
+}
+
+TEST_F(PipeNetworkTest, OneAddressHoldsOnlyItsShareOfWaitingPlaces) {
+  listener_->SetRemoteAcceptFilter(MessageFilter(60000));
+  RawSockets raw;
+  // Opens whose first message never comes: once 127.0.0.1 holds its share, each new
+  // one pushes out its oldest, and another computer is not affected.
+  for (size_t i = 0; i < PipeListener::kMaxWaitingRemotePerAddress; ++i) {
+    ASSERT_EQ(RawOpen(raw.Add(RawConnect())), 0u) << i;
+  }
+  EXPECT_EQ(RawOpen(raw.Add(RawConnect())), 0u);
+  EXPECT_EQ(RawOpen(raw.Add(RawConnect("127.0.0.2"))), 0u);
+  ServingThread server(listener_.get(), [&] {
+    auto stream = listener_->Accept();  // closes the pushed-out connection meanwhile
+    ASSERT_NE(stream, nullptr);
+    EXPECT_FALSE(stream->peer().remote);
+  });
+  char byte;
+  EXPECT_EQ(recv(raw.fds[0], &byte, 1, 0), 0);  // the oldest, closed unserved
+  for (size_t i = 1; i < raw.fds.size(); ++i) {
+    EXPECT_LT(recv(raw.fds[i], &byte, 1, MSG_DONTWAIT), 0) << i;  // still waiting
+  }
+  auto local = OpenPipeStream("\\\\.\\PIPE\\ZUNQ_REMOTE");
+  ASSERT_NE(local, nullptr);
+  server.Join();
+
+  // The same for connections that never send the handshake: the oldest of the
+  // address goes, the others and another computer's open are untouched.
+  const char* kSilentSource = "127.0.0.3";
+  std::vector<int> silent;
+  for (size_t i = 0; i <= PipeNetworkListener::kMaxPendingHandshakesPerAddress; ++i) {
+    silent.push_back(raw.Add(RawConnect(kSilentSource)));
+  }
+  EXPECT_EQ(ReadStatus(silent[0]), 0xffffffffu);  // closed without a status
+  EXPECT_EQ(RawOpen(raw.Add(RawConnect("127.0.0.4"))), 0u);
+  EXPECT_EQ(RawOpen(silent.back()), 0u);
+}
+
+TEST_F(PipeNetworkTest, LocalAndRemoteClientsTakeTurns) {
+  RawSockets raw;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(RawOpen(raw.Add(RawConnect())), 0u);
+  std::unique_ptr<PipeStream> locals[2];
+  for (auto& local : locals) {
+    local = OpenPipeStream("\\\\.\\PIPE\\ZUNQ_REMOTE");
+    ASSERT_NE(local, nullptr);
+  }
+  std::string order;
+  for (int i = 0; i < 4; ++i) {
+    auto stream = listener_->Accept();
+    ASSERT_NE(stream, nullptr);
+    order += stream->peer().remote ? 'R' : 'L';
+  }
+  EXPECT_EQ(order, "LRLR");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <new>
 #include <system_error>
 
+#include "common/digest.h"
+#include "common/error_messages.h"
 #include "common/event_report.h"
 #include "common/frame.h"
 #include "common/settings.h"
@@ -38,6 +40,20 @@ void ReportRefusedTransferClient(const platform::PipePeer& peer,
 
 using Clock = std::chrono::steady_clock;
 
+void ReportAlteredModule(std::string_view path, uint32_t system_error) {
+  std::string text = cp932::FromUtf8(
+      "アップデートモジュールの内容が登録時と一致しないため、ダウンロードから除外しました"
+      "。");
+  if (system_error != 0) {
+    text += " ";
+    text += ComposeErrorMessage(kErrOpenFile, system_error);
+  }
+  text += " (";
+  text += path;
+  text += ")";
+  WriteEventText(kEventError, kErrOpenFile, text);
+}
+
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              Clock::now().time_since_epoch())
@@ -55,6 +71,10 @@ uint32_t ReadTransferTimeoutMs() {
       std::min<uint64_t>(ms, std::numeric_limits<uint32_t>::max() - 1));
 }
 
+bool ReadChainSealEnabled() {
+  return platform::RegistryGetDword(kServerRegistryKey, kChainSealValue).value_or(1) != 0;
+}
+
 bool EncodeDownloadModuleRecord(const DownloadEntry& entry,
                                 uint8_t out[kDownloadModuleRecordSize]) {
   std::memset(out, 0, kDownloadModuleRecordSize);
@@ -69,13 +89,31 @@ bool EncodeDownloadModuleRecord(const DownloadEntry& entry,
   return true;
 }
 
+void DropAlteredModules(std::vector<DownloadEntry>* chain) {
+  for (size_t i = 0; i < chain->size(); ++i) {
+    DownloadEntry& entry = (*chain)[i];
+    const ModuleFileStamp stamp = ReadModuleFileStamp(entry.status.full_path);
+    if (stamp.valid && stamp == entry.checked) continue;
+    Sha256Digest digest{};
+    const bool read = Sha256File(entry.status.full_path, &digest);
+    if (read && digest == entry.sha256) {
+      entry.checked = stamp;
+      continue;
+    }
+    ReportAlteredModule(entry.status.full_path, read ? 0 : platform::LastSystemError());
+    chain->resize(i);
+    return;
+  }
+}
+
 std::vector<DownloadEntry> BuildDownloadChain(const UpdateApsys& apsys,
                                               VersionNumber installed) {
   std::vector<DownloadEntry> chain;
   while (chain.size() < kMaxChainLength) {
     const UpdateModule* module = apsys.FindApplicable(installed);
     if (module == nullptr) break;
-    chain.push_back({module->target, module->after, module->file_status});
+    chain.push_back({module->target, module->after, module->file_status, module->sha256,
+                     module->checked});
     installed = module->after;  // after > installed, so the walk always moves on
   }
   return chain;
@@ -359,7 +397,15 @@ ErrorPair BeginUpdateDownload(UpdateStore* store, std::unique_ptr<DownloadSessio
     const UpdateApsys* apsys = store->FindApsys(apsys_name);
     if (apsys == nullptr) return {kErrUpdateNotRegistered, 0};
     *chain = BuildDownloadChain(*apsys, installed);
+    DropAlteredModules(chain);
     stored_name = apsys->apsys_name;
+    // Checked files need no reading at the next download until they are written.
+    UpdateApsys* stored = store->FindApsys(apsys_name);
+    for (const DownloadEntry& entry : *chain) {
+      if (UpdateModule* module = stored->FindByAfter(entry.after)) {
+        module->checked = entry.checked;
+      }
+    }
   } catch (const std::bad_alloc&) {
     chain->clear();
     return {kErrNoMemory, 0};

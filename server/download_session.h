@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/chain_seal.h"
 #include "common/error_codes.h"
 #include "common/version.h"
 #include "platform/pipe.h"
@@ -49,10 +50,17 @@ inline constexpr uint32_t kDownloadReplyHeadSize = 44;
 inline constexpr char kFileTransferPipeShortName[] = "ZUNQ_FILETRANS";
 // Pieces of a module file on the wire.
 inline constexpr uint32_t kTransferPieceSize = 32768;
-// The longest chain whose records fit one reply frame; a longer chain is cut here
-// (the agent gets the rest with its next update).
+// The longest chain whose records and seal fit one reply frame; a longer chain is
+// cut here (the agent gets the rest with its next update).
 inline constexpr size_t kMaxChainLength =
-    (65536 - kDownloadReplyHeadSize) / kDownloadModuleRecordSize;
+    (65536 - kDownloadReplyHeadSize - kChainSealFixedSize) /
+    (kDownloadModuleRecordSize + kSha256Size);
+
+// Registry value of the server key: 0 leaves the seal (digests and signature) out of
+// the BeginUpdateDownload reply, as servers before it did. Missing or other: sent.
+inline constexpr char kChainSealValue[] = "ChainSeal";
+// Whether the seal is sent, read anew from the registry.
+bool ReadChainSealEnabled();
 
 // Registry value of the server key: the transfer time-out in seconds (32-bit
 // number). Missing or 0 gives the default.
@@ -67,6 +75,8 @@ struct DownloadEntry {
   VersionNumber target;
   VersionNumber after;
   FileStatusRecord status;
+  Sha256Digest sha256{};      // the module's registered digest
+  ModuleFileStamp checked{};  // the file when the digest last matched it
 };
 
 // Writes the 296-byte DownloadModuleRecord. Fails (87) when the path does not fit.
@@ -78,6 +88,14 @@ bool EncodeDownloadModuleRecord(const DownloadEntry& entry,
 // kMaxChainLength modules.
 std::vector<DownloadEntry> BuildDownloadChain(const UpdateApsys& apsys,
                                               VersionNumber installed);
+
+// Cuts the chain before the first module whose file no longer matches its registered
+// digest (or cannot be read): later modules build on it, so they cannot be offered
+// either. Each such file gets an error event; its bytes are never streamed. A file
+// whose stamp is still the one of its last check has not been written since and is
+// not read again; any other is read whole, and on a match its entry takes the new
+// stamp.
+void DropAlteredModules(std::vector<DownloadEntry>* chain);
 
 // Sends one module file to `channel`: header, current status, bytes. `piece` is the
 // sender's buffer (resized to kTransferPieceSize). After every piece written,
@@ -184,10 +202,11 @@ void SettleDownloadFor(std::unique_ptr<DownloadSession>* slot, UpdateStore* stor
 // replaced session that another workstation waits for hands its deadline on, so
 // repeating the request never holds the slot longer than the time-out without
 // reading; once that deadline has passed the repeat gets 7007 and the slot is free.
-// Results: 0 (chain in *chain), 7007 (another workstation's download runs, this
-// workstation's download of another system runs, or the repeat's time is up), 7004
-// (no system or no applicable module), 1001 + system error (pipe or thread cannot be
-// created).
+// Modules whose files no longer match their digests are left out
+// (DropAlteredModules). Results: 0 (chain in *chain), 7007 (another workstation's
+// download runs, this workstation's download of another system runs, or the repeat's time
+// is up), 7004 (no system or no applicable module), 1001 + system error (pipe or thread
+// cannot be created).
 ErrorPair BeginUpdateDownload(UpdateStore* store, std::unique_ptr<DownloadSession>* slot,
                               std::string_view requester, std::string_view apsys_name,
                               VersionNumber installed,

@@ -418,6 +418,35 @@ TEST_F(DownloadSlotTest, OneDownloadAtATime) {
   EXPECT_EQ(Locks(), "--");
 }
 
+// A module file changed on the server after registration is never offered, nor is
+// anything that builds on it; the administrator learns which file from an error event.
+TEST_F(DownloadSlotTest, AModuleChangedAfterRegistrationIsLeftOutWithAnEvent) {
+  const std::string second = root_ + "/data/Update/CAD/m3.exe";
+  const std::string first = root_ + "/data/Update/CAD/m2.exe";
+  auto flip_first_byte = [](const std::string& path) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(0);
+    file.put('M');
+  };
+  flip_first_byte(second);
+  size_t count = 0;
+  EXPECT_EQ(Begin("PC1", V(1), 20000, &count).code, 0u);
+  EXPECT_EQ(count, 1u);  // m2 only
+  EXPECT_EQ(Locks(), "L-");
+  EXPECT_EQ(slot_->entries().back().status.full_path, first);
+  slot_.reset();
+
+  flip_first_byte(first);
+  EXPECT_EQ(Begin("PC1", V(1), 20000, &count).code, kErrUpdateNotRegistered);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(slot_, nullptr);
+
+  std::ifstream log_file(root_ + "/log/debug.log", std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(log_file)), {});
+  EXPECT_NE(log.find(second), std::string::npos) << log;
+  EXPECT_NE(log.find(first), std::string::npos) << log;
+}
+
 TEST_F(DownloadSlotTest, AnUncollectedDownloadTimesOutForTheOthers) {
   EXPECT_EQ(Begin("PC1", V(1), 300).code, 0u);
   EXPECT_EQ(Begin("PC2", V(1)).code, kErrOtherClientUpdating);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/error_codes.h"
+#include "common/event_limiter.h"
 #include "common/event_report.h"
 #include "common/settings.h"
 #include "common/version.h"
@@ -111,7 +112,10 @@ void ReportRefusedRemoteRequest(const RequestCall& call) {
       cp932::FromUtf8("リモートクライアントからの管理要求を拒否しました。");
   text += " (" + std::to_string(call.head.code) + ", " + call.peer.address + ", ";
   text += call.head.client_name + ")";
-  WriteEventText(kEventWarning, platform::kErrorAccessDenied, text);
+  // A computer that repeats refused requests writes one event per window and then a
+  // count, not one event per request.
+  RemoteWarningLimiter().Write(kEventWarning, platform::kErrorAccessDenied,
+                               call.peer.address, text);
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ void ServeOneConnection(ServerContext& context, RequestListener& listener) {
 
 void ServeRequests(ServerContext& context, RequestListener& listener) {
   listener.channel->SetTimeouts(kConnectionTimeoutMs, kConnectionTimeoutMs);
+  // A remote client is served only once its whole request is there: silent or
+  // trickling connections wait outside the loop and cannot hold up the others.
+  listener.channel->FilterRemoteUntilFirstFrame(kConnectionTimeoutMs);
   while (!context.stopping()) {
     if (!listener.channel->Connect()) {
       if (listener.channel->LastError() == platform::kErrorOperationAborted) break;

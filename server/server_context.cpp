@@ -5,6 +5,8 @@
 #include <string>
 
 #include "common/error_codes.h"
+#include "common/error_messages.h"
+#include "common/event_limiter.h"
 #include "common/event_report.h"
 #include "common/frame.h"
 #include "common/settings.h"
@@ -13,6 +15,7 @@
 #include "platform/registry.h"
 #include "platform/system_error.h"
 #include "server/request_listener.h"
+#include "server/server_key.h"
 
 namespace orv {
 
@@ -35,6 +38,15 @@ uint32_t ServerContext::Run() {
     return ReportEvent(kEventError, kErrBadEnvironment);
   }
   start_stamp = FormatStartStamp(std::time(nullptr));
+  SecretKey key{};
+  if (LoadOrCreateServerKey(settings->data_folder, &key)) {
+    signing_key = key;
+  } else {
+    const uint32_t error = platform::LastSystemError();
+    WriteEventText(kEventError, kErrOpenFile,
+                   ComposeErrorMessage(kErrOpenFile, error) + " (" +
+                       settings->data_folder + kServerSecretKeyFile + ")");
+  }
   try {
     clients = std::make_unique<ClientRegistry>();
     update_store = std::make_unique<UpdateStore>();
@@ -98,6 +110,7 @@ uint32_t ServerContext::Run() {
 void ServerContext::Release() {
   RequestStop();
   network_listener.reset();
+  RemoteWarningLimiter().FlushAll();  // counts of left-out warnings are not lost
   if (secondary_listener) {
     StopSecondaryListener(*this, *secondary_listener);
     secondary_listener.reset();

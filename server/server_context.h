@@ -27,9 +27,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/digest.h"
 #include "server/client_registry.h"
 #include "server/download_session.h"
 #include "server/request_listener.h"
@@ -83,6 +85,9 @@ class ServerContext {
   std::unique_ptr<FrameBuffer> request_buffer;
   std::unique_ptr<RequestListener> secondary_listener;
   std::unique_ptr<DownloadSession> download_session;
+  // The key that signs download chains; empty when it could not be read or made
+  // (an error event said why; chains then go out with unsigned digests).
+  std::optional<SecretKey> signing_key;
 
  private:
   std::atomic<bool> stopping_{false};

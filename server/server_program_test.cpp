@@ -1,12 +1,16 @@
 // The real server program in fresh machine roots, spoken to with raw frames.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <optional>
-#include <thread>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "common/error_codes.h"
 #include "platform/cp932.h"
@@ -405,6 +409,92 @@ TEST_F(ServerProgramTest, FloodOfMalformedFramesAndSilentClientsLeavesTheServerS
   for (auto& sender : senders) sender.join();
   EXPECT_TRUE(Serving());
   EXPECT_EQ(Connect("pc").first, "pc");
+}
+
+// A TCP connection from `source` to the server's network listener that has opened
+// `pipe_name` and then says nothing; -1 when the open failed.
+int OpenSilentRemotePipe(const char* source, const char* server_address, uint16_t port,
+                         const std::string& pipe_name) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, server_address, &to.sin_addr);
+  std::string handshake = "ZPIP" + U32Bytes(static_cast<uint32_t>(pipe_name.size()));
+  handshake += pipe_name;
+  timeval timeout{};
+  timeout.tv_sec = 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char status[4] = {1, 1, 1, 1};
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(handshake.size()) ||
+      recv(fd, status, 4, MSG_WAITALL) != 4 || std::string(status, 4) != U32Bytes(0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True while the server has neither closed `fd` nor written to it.
+bool StillWaiting(int fd) {
+  char byte;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+TEST(ServerNetworkTest, SilentRemoteConnectionsHoldUpNobodyAndRefusalsAreSummed) {
+  const uint16_t port = testing::PickFreePort();
+  const std::string lmhosts = "127.0.0.2 HOSTA\n127.0.0.3 HOSTB\n127.0.0.4 HOSTC\n";
+  SimulatedComputer server("HOSTA", "127.0.0.2", port, lmhosts);
+  SimulatedComputer other("HOSTC", "127.0.0.4", port, lmhosts);
+  server.StartServer();
+
+  // HOSTB opens the request pipe twice and stays silent (the read time-out of the
+  // request loop is 5 s each).
+  int silent[2];
+  for (int& fd : silent) {
+    fd = OpenSilentRemotePipe("127.0.0.3", "127.0.0.2", port, "ZUNQ_SERVER_HOSTA");
+    ASSERT_GE(fd, 0);
+  }
+  // A local client and another computer are served while both still wait.
+  auto local = server.Request(RawHead(2011, "HOSTA", ""));
+  ASSERT_TRUE(local.has_value());
+  EXPECT_FALSE(local->payload.empty());
+  other.Use();
+  auto remote = Exchange(server.RemotePipePath(), RawHead(2101, "HOSTC", ""));
+  ASSERT_TRUE(remote.has_value());
+  EXPECT_EQ(remote->payload.size(), 96u);
+  for (int fd : silent) EXPECT_TRUE(StillWaiting(fd));
+  for (int fd : silent) close(fd);
+
+  // A flood of refused administrative requests from HOSTC writes one warning; the
+  // rest are counted in one summary (written at the latest when the server stops).
+  constexpr int kRefused = 12;
+  for (int i = 0; i < kRefused; ++i) {
+    other.Use();
+    auto refused = Exchange(server.RemotePipePath(),
+                            RawHead(2114, "HOSTC", "") + std::string(400, '\0'));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->payload, "");
+  }
+  server.Use();
+  EXPECT_EQ(server.Request(RawHead(2001, "HOSTA", ""))->result(), 0u);
+  EXPECT_EQ(server.WaitExit(), 0u);
+  const std::string log = server.EventLog();
+  size_t warnings = 0;
+  for (size_t at = log.find("\twarning\t5\t"); at != std::string::npos;
+       at = log.find("\twarning\t5\t", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 2u) << log;  // the first refusal and the summary
+  // The event log keeps its texts in UTF-8.
+  EXPECT_NE(log.find("同じ警告が繰り返されたため、" + std::to_string(kRefused - 1)),
+            std::string::npos)
+      << log;
 }
 
 TEST(ServerNetworkTest, TwoComputersOverTcp) {

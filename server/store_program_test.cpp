@@ -1,13 +1,18 @@
 // The update store and the file transfer of the real server program, spoken to with
 // raw frames in fresh machine roots.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "common/chain_seal.h"
+#include "common/digest.h"
 #include "common/error_codes.h"
 #include "platform/cp932.h"
 #include "platform/profile.h"
+#include "server/download_session.h"
+#include "server/server_key.h"
 #include "server/server_test_support.h"
 
 namespace orv {
@@ -176,7 +181,13 @@ class StoreProgramTest : public ::testing::Test {
     std::vector<uint32_t> afters;
     if (reply.payload.size() < 44) return {0xFFFFFFFF, afters};
     const uint32_t count = reply.U32At(40);
-    EXPECT_EQ(reply.payload.size(), 44 + 296 * count);
+    // Read as every agent reads it: the head and the counted records. A seal may
+    // follow them only when the chain is there.
+    if (reply.result() != 0) {
+      EXPECT_EQ(reply.payload.size(), 44u);
+    }
+    EXPECT_GE(reply.payload.size(), 44 + 296 * count);
+    last_reply_ = reply.payload;
     EXPECT_EQ(reply.TextAt(8, 32), reply.result() == 0 ? "ZUNQ_FILETRANS" : "");
     for (uint32_t i = 0; i < count; ++i) afters.push_back(reply.U32At(44 + 296 * i + 8));
     return {reply.result(), afters};
@@ -187,6 +198,7 @@ class StoreProgramTest : public ::testing::Test {
     return ReceiveStream(kTransferPipe, count);
   }
 
+  std::string last_reply_;  // payload of the last Begin
   std::unique_ptr<SimulatedComputer> computer_;
   std::string update_folder_;
   std::string info_path_;
@@ -286,6 +298,45 @@ TEST_F(StoreProgramTest, DownloadChainsAndTheirStream) {
   EXPECT_EQ(received[1].path, update_folder_ + "CAD/b.exe");
   EXPECT_EQ(received[2].bytes, large);
   EXPECT_EQ(received[2].size, 100000);
+}
+
+// The seal behind the records: the digest of every module as registered, signed with
+// the key the server made in its data folder (secret part for its user only); a server
+// told to leave it out sends the records alone.
+TEST_F(StoreProgramTest, DownloadRepliesCarryTheSignedDigestsBehindTheRecords) {
+  computer_->StartServer();
+  ASSERT_EQ(Append("CAD", 1, 2, Source("a.exe", "alpha")).first, 0u);
+  ASSERT_EQ(Append("CAD", 2, 3, Source("b.exe", "")).first, 0u);
+  ASSERT_EQ(Begin("WS1", "CAD", 1).first, 0u);
+  const std::string data = computer_->root() + "/data/";
+  struct stat st {};
+  ASSERT_EQ(stat((data + kServerSecretKeyFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  PublicKey key{};
+  ASSERT_TRUE(ReadServerPublicKey(data, &key));
+
+  const std::string_view payload(last_reply_);
+  const std::string_view records = payload.substr(44, 2 * 296);
+  ChainSeal seal;
+  ASSERT_EQ(DecodeChainSeal(payload.substr(44 + 2 * 296), 2, &seal), SealRead::kPresent);
+  ASSERT_EQ(seal.digests.size(), 2u);
+  // SHA-256 of "alpha" and of nothing.
+  EXPECT_EQ(DigestHex(seal.digests[0]),
+            "8ed3f6ad685b959ead7022518e1af76cd816f8e8ec7ccdda1ed4018e8f2223f8");
+  EXPECT_EQ(DigestHex(seal.digests[1]),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  ASSERT_TRUE(seal.is_signed);
+  EXPECT_EQ(seal.public_key, key);
+  EXPECT_TRUE(VerifySignature(ChainSealMessage("CAD", {1, 0}, records, seal.digests),
+                              seal.signature, key));
+  // Bound to the request: the same records do not verify for another version.
+  EXPECT_FALSE(VerifySignature(ChainSealMessage("CAD", {2, 0}, records, seal.digests),
+                               seal.signature, key));
+
+  computer_->Use();
+  platform::RegistrySetDword(kServerRegistryKey, kChainSealValue, 0);
+  ASSERT_EQ(Begin("WS1", "CAD", 1).first, 0u);
+  EXPECT_EQ(last_reply_.size(), 44u + 2 * 296);
 }
 
 TEST_F(StoreProgramTest, OneDownloadAtATime) {

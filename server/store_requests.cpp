@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -158,14 +159,37 @@ bool HandleBeginUpdateDownload(RequestCall& call) {
       !call.buffer.AppendU32(static_cast<uint32_t>(chain.size()))) {
     return false;
   }
-  for (const DownloadEntry& entry : chain) {
-    uint8_t record[kDownloadModuleRecordSize];
-    if (!EncodeDownloadModuleRecord(entry, record) ||
-        !call.buffer.Append(record, kDownloadModuleRecordSize)) {
-      return false;
+  std::string records;
+  try {
+    records.reserve(chain.size() * kDownloadModuleRecordSize);
+    for (const DownloadEntry& entry : chain) {
+      uint8_t record[kDownloadModuleRecordSize];
+      if (!EncodeDownloadModuleRecord(entry, record)) return false;
+      records.append(reinterpret_cast<const char*>(record), kDownloadModuleRecordSize);
     }
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  return true;
+  if (!call.buffer.Append(records.data(), static_cast<uint32_t>(records.size()))) {
+    return false;
+  }
+  if (!ReadChainSealEnabled()) return true;
+  // The seal follows the records, where agents that do not know it never read.
+  try {
+    ChainSeal seal;
+    for (const DownloadEntry& entry : chain) seal.digests.push_back(entry.sha256);
+    if (call.context.signing_key) {
+      seal.is_signed = true;
+      seal.public_key = PublicKeyOf(*call.context.signing_key);
+      seal.signature =
+          SignMessage(ChainSealMessage(apsys_name, installed, records, seal.digests),
+                      *call.context.signing_key);
+    }
+    const std::string bytes = EncodeChainSeal(seal);
+    return call.buffer.Append(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 }  // namespace orv

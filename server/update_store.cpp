@@ -1,6 +1,7 @@
 #include "server/update_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -32,6 +33,8 @@ constexpr char kAfterHighKey[] = "AFTVERMS";
 constexpr char kAfterLowKey[] = "AFTVERLS";
 constexpr char kNotationKey[] = "VERNOTATION";
 constexpr char kDivisionKey[] = "VERDIVISION";
+// Not read by earlier servers, which ignore keys they do not know.
+constexpr char kDigestKey[] = "SHA256";
 
 // Longest text a 1024-byte profile buffer holds without being taken as cut off.
 constexpr size_t kLongestProfileText = kProfileValueBufferSize - 2;
@@ -122,6 +125,28 @@ void ReportSkippedModule(std::string_view path, uint32_t system_error) {
 }
 
 }  // namespace
+
+constexpr int64_t kStampSettleNs = 2'000'000'000;
+
+ModuleFileStamp ReadModuleFileStamp(std::string_view path) {
+  platform::FileInfo info;
+  ModuleFileStamp stamp;
+  if (!platform::StatPath(path, &info) || !info.is_regular) return stamp;
+  stamp.size = info.size;
+  stamp.modified_ns = info.modified_time_ns;
+  stamp.change_ns = info.change_time_ns;
+  stamp.file_id = info.file_id;
+  stamp.volume_id = info.volume_id;
+  // File times advance in clock ticks, not nanoseconds: a write in the same tick as
+  // this look would leave the times as they are. A file changed less than two
+  // seconds ago therefore gets no usable stamp and is read again every time.
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  stamp.valid = info.change_time_ns + kStampSettleNs < now_ns &&
+                info.modified_time_ns + kStampSettleNs < now_ns;
+  return stamp;
+}
 
 bool FileStatusRecord::Encode(uint8_t out[kFileStatusRecordSize]) const {
   std::memset(out, 0, kFileStatusRecordSize);
@@ -329,6 +354,7 @@ void UpdateStore::Load(std::string_view update_info_path) {
   for (const std::string& name : file.SectionNames()) {
     sections.insert(cp932::NameKey(name));
   }
+  bool digests_added = false;
   const size_t apsys_count =
       std::min<size_t>(NumberValue(ReadValue(file, kApsysSection, kCountKey)),
                        HighestIndex(sections, kApsysSection));
@@ -381,10 +407,25 @@ void UpdateStore::Load(std::string_view update_info_path) {
       module.division = division.empty()
                             ? kDefaultDivision
                             : static_cast<uint8_t>(NumberValue(division) & 0xFF);
+      const std::optional<Sha256Digest> digest =
+          ParseDigestHex(ReadValue(file, module_section, kDigestKey));
+      if (digest) {
+        module.sha256 = *digest;
+      } else {
+        // A store written before digests were kept: the file as it is now is taken
+        // as the registered one.
+        module.checked = ReadModuleFileStamp(module_path);
+        if (!Sha256File(module_path, &module.sha256)) {
+          ReportSkippedModule(module_path, platform::LastSystemError());
+          continue;
+        }
+        digests_added = true;
+      }
       apsys.PutModule(std::move(module));
     }
   }
   RemoveUnlistedModuleFiles();
+  if (digests_added) Save();
 }
 
 bool UpdateStore::Save() const {
@@ -418,6 +459,7 @@ bool UpdateStore::Save() const {
       set(module_section, kAfterLowKey, DecimalText(module.after.versionLow));
       set(module_section, kNotationKey, DecimalText(module.notation));
       set(module_section, kDivisionKey, DecimalText(module.division));
+      set(module_section, kDigestKey, DigestHex(module.sha256));
     }
   }
   if (!ok) return false;  // a value the file cannot hold; nothing was written
@@ -533,6 +575,12 @@ ErrorPair UpdateStore::AppendUpdate(const AppendUpdateFields& fields,
     module.file_name = *file_name;
     if (!ReadFileStatus(destination, &module.file_status)) {
       return fail({kErrOpenFile, platform::LastSystemError()});
+    }
+    // The stamp first: a write during the reading changes it, and the next download
+    // reads the file again.
+    module.checked = ReadModuleFileStamp(destination);
+    if (!Sha256File(destination, &module.sha256)) {
+      return fail({kErrCopyFile, platform::LastSystemError()});
     }
     module.target = fields.target;
     module.after = fields.after;

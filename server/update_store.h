@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/digest.h"
 #include "common/error_codes.h"
 #include "common/version.h"
 
@@ -75,6 +76,21 @@ struct FileStatusRecord {
 // path does not fit the record and 223 when the size exceeds kMaxModuleFileSize.
 bool ReadFileStatus(std::string_view path, FileStatusRecord* status);
 
+// What a module file looked like when its digest was last confirmed: a file whose
+// stamp is still the same has not been written since. The empty stamp matches no
+// file; a file written in the last two seconds only gets an empty one.
+struct ModuleFileStamp {
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t change_ns = 0;
+  uint64_t file_id = 0;
+  uint64_t volume_id = 0;
+  bool valid = false;
+  friend bool operator==(const ModuleFileStamp&, const ModuleFileStamp&) = default;
+};
+// The stamp of the file at `path`; an empty one when it cannot be read.
+ModuleFileStamp ReadModuleFileStamp(std::string_view path);
+
 // One registered update module.
 struct UpdateModule {
   std::string file_name;  // name and extension, no folder
@@ -84,6 +100,11 @@ struct UpdateModule {
   uint8_t notation = kDefaultNotation;
   uint8_t division = kDefaultDivision;
   bool locked = false;  // part of a download session; not stored in the file
+  // SHA-256 of the module file as registered (key SHA256 of its section; computed at
+  // load when the file has none).
+  Sha256Digest sha256{};
+  // The file as it was when `sha256` was last found to match it.
+  ModuleFileStamp checked{};
 };
 
 // One application system of the store.
@@ -143,11 +164,13 @@ class UpdateStore {
   // Loads the store from `update_info_path`, whose folder becomes the update folder.
   // What cannot be read is left out (a module whose file is missing, a FILE that is
   // not a plain file name, names that do not fit the wire records); never fails as a
-  // whole. A missing file leaves the store empty. First it finishes what a killed
-  // server left: a lone backup of UpdateInfo.ini or of a listed module file takes its
-  // place again, and stale backups and temporary copies in the update folder and its
-  // sub-folders are deleted. Once the file has loaded, files of the sub-folders that
-  // no loaded module names are deleted: the update folder is the server's own.
+  // whole. A missing file leaves the store empty. A module without a valid SHA256 key
+  // gets the digest of its file as it is now (and the file is saved with it). First it
+  // finishes what a killed server left: a lone backup of UpdateInfo.ini or of a listed
+  // module file takes its place again, and stale backups and temporary copies in the
+  // update folder and its sub-folders are deleted. Once the file has loaded, files of the
+  // sub-folders that no loaded module names are deleted: the update folder is the
+  // server's own.
   void Load(std::string_view update_info_path);
   // Rewrites the definition file from the store. False (with the system error) when
   // the old file cannot be replaced or the new one cannot be written; the old file
@@ -174,7 +197,8 @@ class UpdateStore {
   // Registers a module file (copied into the system's folder) and saves the store.
   // Results: 0, 7008, 1001, 1013 + system error (no file name, status unreadable),
   // 7001, 7006, 1011 + 183 (file name used by another module), 1011 + system error
-  // (copy failed), 1011 + 223 (too large for the records).
+  // (copy failed, or the copy cannot be read back for its digest), 1011 + 223 (too
+  // large for the records). The digest is taken from the copy: one extra read.
   ErrorPair AppendUpdate(const AppendUpdateFields& fields, const SettleDownload& settle);
   // Removes a module and its file and saves the store; a system left without modules
   // is removed (its folder stays). Results: 0, 7004, 7006, 1012 + system error.

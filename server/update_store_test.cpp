@@ -620,6 +620,9 @@ TEST_F(StoreFixture, DefinitionFileReadsBackWithAnIndependentIniReader) {
   const std::string output = root_ + "/out.txt";
   ASSERT_EQ(
       std::system(("python3 " + script + " " + info_path_ + " > " + output).c_str()), 0);
+  // SHA-256 of "module", the sources' content.
+  const std::string kModuleDigest =
+      "120970d812836f19888625587a4606a5ad23cef31c8684e601771552548fc6b9";
   const std::string expected =
       "APSYS.COUNT=2\n"
       "APSYS1.NAME=" +
@@ -636,6 +639,9 @@ TEST_F(StoreFixture, DefinitionFileReadsBackWithAnIndependentIniReader) {
       "APSYS1_UPDATE1.AFTVERLS=4294967295\n"
       "APSYS1_UPDATE1.VERNOTATION=1\n"
       "APSYS1_UPDATE1.VERDIVISION=3\n"
+      "APSYS1_UPDATE1.SHA256=" +
+      kModuleDigest +
+      "\n"
       "APSYS2.NAME=b\n"
       "APSYS2.DIR=b\n"
       "APSYS2.UPDATECOUNT=1\n"
@@ -645,7 +651,9 @@ TEST_F(StoreFixture, DefinitionFileReadsBackWithAnIndependentIniReader) {
       "APSYS2_UPDATE1.AFTVERMS=1\n"
       "APSYS2_UPDATE1.AFTVERLS=0\n"
       "APSYS2_UPDATE1.VERNOTATION=3\n"
-      "APSYS2_UPDATE1.VERDIVISION=4";
+      "APSYS2_UPDATE1.VERDIVISION=4\n"
+      "APSYS2_UPDATE1.SHA256=" +
+      kModuleDigest;
   EXPECT_EQ(ReadText(output), expected);
 }
 
@@ -749,6 +757,53 @@ TEST_F(StoreFixture, LoadFinishesWhatAKilledServerLeft) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"CAD", "CAD/a.exe", "GONE", "KRN",
                                             "KRN/k.exe", "UpdateInfo.ini"}));
+}
+
+TEST_F(StoreFixture, DigestsAreKeptWithTheModulesAndComputedWhereMissing) {
+  const std::string kAaa =
+      "9834876dcfb05cb167a5c24953eba58c4ac89b1adf57f28f2f9d09af107ee8f0";
+  const std::string kBbb =
+      "3e744b9dc39389baf0c5a0660589b8402f3dbb49b89b3e75f2c9355852a3c677";
+  const std::string kOther =
+      "d9298a10d1b0735837dc4bd85dac641b0f3cef27a47e5d53a54f2f3f5b2fcffa";
+  WriteText(update_folder_ + "CAD/a.exe", "aaa");
+  WriteText(update_folder_ + "CAD/b.exe", "bbb");
+  WriteText(update_folder_ + "CAD/c.exe", "aaa");
+  // a.exe: a store written before digests were kept; b.exe: a digest that no longer
+  // matches its file (kept, so that a download finds the change); c.exe: a value that
+  // is no digest at all.
+  const std::string digest_lines[] = {"", "SHA256=" + kOther + "\n", "SHA256=zz\n"};
+  const char* files[] = {"a.exe", "b.exe", "c.exe"};
+  std::string text = "[APSYS]\nCOUNT=1\n[APSYS1]\nNAME=CAD\nDIR=CAD\nUPDATECOUNT=3\n";
+  for (int j = 0; j < 3; ++j) {
+    text += "[APSYS1_UPDATE" + std::to_string(j + 1) + "]\nFILE=" + files[j] +
+            "\nTGTVERMS=" + std::to_string(j) +
+            "\nTGTVERLS=0\nAFTVERMS=" + std::to_string(j + 1) + "\nAFTVERLS=0\n" +
+            digest_lines[j];
+  }
+  WriteText(info_path_, text);
+
+  UpdateStore store;
+  store.Load(info_path_);
+  ASSERT_EQ(Listing(store), "CAD[CAD] a.exe:1 b.exe:2 c.exe:3;");
+  const std::vector<UpdateModule>& modules = store.apsys_list()[0].modules;
+  EXPECT_EQ(DigestHex(modules[0].sha256), kAaa);
+  EXPECT_EQ(DigestHex(modules[1].sha256), kOther);
+  EXPECT_EQ(DigestHex(modules[2].sha256), kAaa);
+
+  // The computed digests were written back; a second load reads them.
+  const std::string saved = ReadText(info_path_);
+  EXPECT_NE(saved.find("SHA256=" + kAaa), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("SHA256=zz"), std::string::npos) << saved;
+  WriteText(update_folder_ + "CAD/a.exe", "bbb");
+  UpdateStore again;
+  again.Load(info_path_);
+  EXPECT_EQ(DigestHex(again.apsys_list()[0].modules[0].sha256), kAaa);
+
+  // Registration takes the digest of the copy it made.
+  ASSERT_EQ(
+      store.AppendUpdate(Fields("CAD", Source("d.exe", "bbb"), V(3), V(4)), {}).code, 0u);
+  EXPECT_EQ(DigestHex(store.FindApsys("CAD")->FindByFile("d.exe")->sha256), kBbb);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "setup/setup_command.h"
 
 #include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -8,8 +9,10 @@
 
 #include "common/error_codes.h"
 #include "common/error_messages.h"
+#include "common/pinned_keys.h"
 #include "platform/cp932.h"
 #include "platform/shared_library.h"
+#include "platform/system_error.h"
 #include "setup/installation.h"
 #include "setup/utl_binding.h"
 
@@ -205,6 +208,35 @@ struct Run {
     return kExitSuccess;
   }
 
+  // Pins the server key of FILE (what orvallinectl server-key prints) for NAME, by
+  // default the server Settings.ini names; an earlier pin of that name is replaced.
+  int ServerKey() {
+    if (args.empty() || args.size() > 2) return Usage("server-key takes FILE [NAME]");
+    std::string path;
+    if (!ToCp932("FILE", args[0], SIZE_MAX, &path)) return kExitUsage;
+    std::string name;
+    if (args.size() == 2) {
+      if (!ToCp932("NAME", args[1], kMaxServerNameLength, &name)) return kExitUsage;
+    } else {
+      name = GetServerName();
+    }
+    if (name.empty()) return Usage("no server name is recorded; give NAME");
+    PublicKey key{};
+    if (!ReadPublicKeyFile(path, &key)) {
+      err << "orvalline-setup: " << args[0]
+          << " holds no server key (64 hexadecimal digits) or cannot be read (error "
+          << platform::LastSystemError() << ")\n";
+      return kExitFailure;
+    }
+    if (!WritePinnedKey(name, key)) {
+      err << "orvalline-setup: the key could not be recorded in "
+          << Utf8(PinnedKeysPath()) << " (error " << platform::LastSystemError() << ")\n";
+      return kExitFailure;
+    }
+    out << "Server key of " << Utf8(name) << ": " << HexText(key) << "\n";
+    return kExitSuccess;
+  }
+
   int RegisterSystem() {
     if (args.size() != 3 && args.size() != 7)
       return Usage(
@@ -286,6 +318,9 @@ std::string SetupCommandUsage() {
          "  install-workstation     autostart entry, event source, the monitor's record\n"
          "  uninstall-workstation   remove the autostart entry and event source\n"
          "  server-name [NAME]      show or record the server computer's name\n"
+         "  server-key FILE [NAME]  trust downloads signed with the key in FILE (what\n"
+         "                          orvallinectl server-key prints) from server NAME\n"
+         "                          (default: the recorded server name)\n"
          "  register-system NAME NOTATION DIVISION\n"
          "                  [VERSION-KEY VERSION-VALUE PROGRAM-KEY PROGRAM-VALUE]\n"
          "                          register an application system with the agent\n"
@@ -317,6 +352,7 @@ int RunSetupCommand(const std::vector<std::string>& arguments, std::ostream& out
         {"install-workstation", &Run::InstallWorkstation},
         {"uninstall-workstation", &Run::UninstallWorkstation},
         {"server-name", &Run::ServerName},
+        {"server-key", &Run::ServerKey},
         {"register-system", &Run::RegisterSystem},
         {"add-update", &Run::AddUpdate},
     };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pinned_keys.h"
 #include "common/settings.h"
 #include "gtest/gtest.h"
 #include "platform/cp932.h"
@@ -150,6 +151,31 @@ TEST_F(SetupCommandTest, ServerNameRoundTrip) {
   EXPECT_EQ(computer_.Read("data/local/Settings.ini"),
             "SERVERNAME=" + cp932::FromUtf8("サーバ1") + "\nDOWNLOADFINISHED=0\n");
   EXPECT_EQ(RunSetup({"server-name"}).output, "サーバ1\n");
+}
+
+// The server publishes its key at its first start; the setup pins that file for the
+// recorded server name (or a given one), and refuses a file that holds no key.
+TEST_F(SetupCommandTest, ServerKeyPinsWhatTheServerPublishes) {
+  ASSERT_EQ(RunSetup({"start-server"}).exit_code, 0);
+  const std::string published = computer_.path() + "/data/server/ServerKey.pub";
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return fs::exists(published); },
+                                      std::chrono::seconds(30)));
+  PublicKey key{};
+  ASSERT_TRUE(ReadPublicKeyFile(published, &key));
+
+  EXPECT_EQ(RunSetup({"server-key", published}).exit_code, 2);  // no server name yet
+  ASSERT_EQ(RunSetup({"server-name", "SRV"}).exit_code, 0);
+  Outcome pinned = RunSetup({"server-key", published});
+  EXPECT_EQ(pinned.exit_code, 0) << pinned.output;
+  EXPECT_NE(pinned.output.find(HexText(key)), std::string::npos) << pinned.output;
+  EXPECT_EQ(ReadPinnedKey("SRV"), key);
+  EXPECT_EQ(RunSetup({"server-key", published, "OTHER"}).exit_code, 0);
+  EXPECT_EQ(ReadPinnedKey("OTHER"), key);
+
+  const std::string junk = computer_.path() + "/junk.key";
+  std::ofstream(junk) << "abc\n";
+  EXPECT_EQ(RunSetup({"server-key", junk}).exit_code, 1);
+  EXPECT_EQ(ReadPinnedKey("SRV"), key);  // unchanged
 }
 
 TEST_F(SetupCommandTest, RegisterSystemWithTheAgentStoppedAndRunning) {

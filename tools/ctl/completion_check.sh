@@ -16,7 +16,7 @@ expect() {  # expect "WORDS TYPED" "EXPECTED COMPLETIONS"
     fail=1
   fi
 }
-expect "orvallinectl ser" "server"
+expect "orvallinectl ser" "server server-key"
 expect "orvallinectl --json c" "clients check"
 expect "orvallinectl server " "start stop"
 expect "orvallinectl server stop --w" "--wait"

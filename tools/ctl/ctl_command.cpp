@@ -48,6 +48,10 @@ const VerbSpec kVerbs[] = {
     {"server", "orvallinectl server start | orvallinectl server stop [--wait MS]",
      "  Starts or stops the server on this computer.\n"
      "  --wait MS  how long stop waits for the server to end (default 30000)\n"},
+    {"server-key", "orvallinectl server-key",
+     "  Prints the public key of the server on this computer (64 hexadecimal digits).\n"
+     "  Workstations trust downloads signed with it; pin it on a workstation with\n"
+     "  orvalline-setup server-key FILE.\n"},
     {"help", "orvallinectl help [VERB] | orvallinectl VERB --help",
      "  Shows the usage of every verb or the help of one.\n"},
 };
@@ -273,6 +277,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
       if (!cp932::IsPlainFileName(command.file))
         return Bad("file name \"" + positionals[1] + "\" is not a plain file name", verb);
     }
+  } else if (verb_name == "server-key") {
+    command.verb = Verb::kServerKey;
+    if (!positionals.empty())
+      return Bad("unexpected argument \"" + positionals[0] + "\"", verb);
   } else if (verb_name == "server") {
     if (positionals.empty()) return Bad("server needs start or stop", verb);
     if (positionals.size() > 1)

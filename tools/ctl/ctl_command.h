@@ -24,6 +24,7 @@ enum class Verb {
   kCheck,
   kServerStart,
   kServerStop,
+  kServerKey,  // print the public key of the server on this computer
 };
 
 // Widths of the request fields a name travels in, terminating NUL included.

@@ -6,6 +6,8 @@
 
 #include "common/error_codes.h"
 #include "common/error_messages.h"
+#include "common/pinned_keys.h"
+#include "common/settings.h"
 #include "monitor/core/uniformity.h"
 #include "monitor/core/update_registration.h"
 #include "monitor/core/version_table.h"
@@ -751,6 +753,27 @@ int Server(const Command& command, UtlRoad& road, Console& console) {
   return kExitDone;
 }
 
+// The key is read from the server's data folder: no request, so it also works while
+// the server is stopped.
+int ServerKey(Console& console) {
+  const std::string data = DataDir(InstallKey::kServer);
+  const std::string path = data + kServerPublicKeyFile;
+  PublicKey key{};
+  if (data.empty()) {
+    PrintFailure(console, kErrBadEnvironment, 0,
+                 "no server is installed on this computer (its data folder is not set)");
+    return kExitFailed;
+  }
+  if (!ReadPublicKeyFile(path, &key)) {
+    const uint32_t error = platform::LastSystemError();
+    PrintFailure(console, kErrOpenFile, error,
+                 U(ComposeErrorMessage(kErrOpenFile, error)) + " (" + U(path) + ")");
+    return kExitFailed;
+  }
+  console.out << HexText(key) << "\n";
+  return kExitDone;
+}
+
 }  // namespace
 
 int RunCommand(const Command& command, UtlRoad* road, Console& console) {
@@ -759,6 +782,7 @@ int RunCommand(const Command& command, UtlRoad* road, Console& console) {
                                                : VerbHelp(command.help_topic));
     return kExitDone;
   }
+  if (command.verb == Verb::kServerKey) return ServerKey(console);
   if (road == nullptr) return kExitFailed;
   switch (command.verb) {
     case Verb::kStatus:
@@ -777,6 +801,7 @@ int RunCommand(const Command& command, UtlRoad* road, Console& console) {
     case Verb::kServerStop:
       return Server(command, *road, console);
     case Verb::kHelp:
+    case Verb::kServerKey:
       break;
   }
   return kExitFailed;
@@ -788,7 +813,7 @@ int RunOrvallinectl(const std::vector<std::string>& args, Console& console) {
     console.err << "orvallinectl: " << parsed.reason << "\n" << parsed.usage << "\n";
     return kExitUsage;
   }
-  if (parsed.command->verb == Verb::kHelp)
+  if (parsed.command->verb == Verb::kHelp || parsed.command->verb == Verb::kServerKey)
     return RunCommand(*parsed.command, nullptr, console);
   std::string why;
   std::unique_ptr<UtlRoad> road = LoadLibraryRoad(&why);

@@ -15,7 +15,7 @@ _orvallinectl() {
     --server | --sort | --wait) return 0 ;;
   esac
   if [[ -z $verb ]]; then
-    COMPREPLY=($(compgen -W "status clients updates add remove check server help --json --help" -- "$cur"))
+    COMPREPLY=($(compgen -W "status clients updates add remove check server server-key help --json --help" -- "$cur"))
     return 0
   fi
   case $verb in
@@ -37,7 +37,8 @@ _orvallinectl() {
         COMPREPLY=($(compgen -W "start stop" -- "$cur"))
       fi
       ;;
-    help) COMPREPLY=($(compgen -W "status clients updates add remove check server" -- "$cur")) ;;
+    help) COMPREPLY=($(compgen -W "status clients updates add remove check server server-key" -- "$cur")) ;;
+    server-key) COMPREPLY=($(compgen -W "--help" -- "$cur")) ;;
   esac
   return 0
 }

@@ -295,7 +295,7 @@ TEST_F(OrvallinectlTest, EachVerbOnTheDemoLayoutAsTextAndJson) {
   Result check_json = RunCtl({"check", "PALVEX", "--json"});
   EXPECT_NE(check_json.out.find(R"("problems": false,)"), std::string::npos);
   EXPECT_NE(check_json.out.find(R"("state": "reaches",)"), std::string::npos);
-  EXPECT_NE(check_json.out.find(R"("maxChainModules": 221,)"), std::string::npos);
+  EXPECT_NE(check_json.out.find(R"("maxChainModules": 199,)"), std::string::npos);
 }
 
 TEST_F(OrvallinectlTest, CheckFindsWhatAnAdditionChanges) {

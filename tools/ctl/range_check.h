@@ -19,9 +19,10 @@
 
 namespace orv::ctl {
 
-// The most modules one download carries: the download reply (a 44-byte head and
-// 296 bytes per module) must fit one frame of 65536 bytes.
-inline constexpr size_t kMaxChainModules = 221;
+// The most modules one download carries: the download reply (a 44-byte head, 296
+// bytes per module and the seal: 108 bytes and 32 per module) must fit one frame of
+// 65536 bytes.
+inline constexpr size_t kMaxChainModules = 199;
 
 // Versions as one ordered number: versionHigh in the upper 32 bits.
 inline uint64_t VersionKey(const VersionNumber& version) {
