@@ -150,20 +150,24 @@ void RunDownload(benchmark::State& state, const char* request_pipe,
     std::vector<uint8_t> piece(kPiece);
     uint64_t received = 0;
     bool ok = true;
+    // Checked, as the agent checks: each piece read straight into the hasher's
+    // block, hashed on the hasher's own thread.
+    std::optional<orv::ParallelSha256> hasher;
+    if (checked) hasher.emplace();
     for (int i = 0; i < kModules && ok; ++i) {
-      std::optional<orv::Sha256Hasher> hasher;
-      if (checked) hasher.emplace();
       uint8_t head[orv::kFrameHeaderSize + 280];
       uint32_t got = 0;
       ok = channel.Read(head, sizeof head, &got);
       uint64_t size = ok ? orv::GetU32(head + 4) - 280u : 0;
       while (ok && size > 0) {
         const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(size, kPiece));
-        ok = channel.Read(piece.data(), want, &got);
-        if (hasher) hasher->Update(piece.data(), want);
+        uint8_t* buffer = hasher ? hasher->Reserve(want) : piece.data();
+        ok = channel.Read(buffer, want, &got);
+        if (hasher) hasher->Commit(want);
         size -= want;
         received += want;
       }
+      if (hasher) benchmark::DoNotOptimize(hasher->Finish());
     }
     sampler.Stop();
     if (!ok || received != g_total_bytes) {

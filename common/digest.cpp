@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -60,7 +61,114 @@ Sha256Digest Sha256Hasher::Finish() {
       length != kSha256Size) {
     digest.fill(0);
   }
+  // Ready for the next stream.
+  if (context_ != nullptr &&
+      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+    context_ = nullptr;
+  }
   return digest;
+}
+
+ParallelSha256::ParallelSha256() = default;
+
+ParallelSha256::~ParallelSha256() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+}
+
+uint8_t* ParallelSha256::Reserve(size_t size) {
+  if (size > kBlockSize || memory_failed_) return nullptr;
+  if (blocks_.empty()) {
+    try {
+      blocks_.resize(kBlockCount);
+      for (Block& block : blocks_) block.bytes = std::make_unique<uint8_t[]>(kBlockSize);
+      for (size_t i = 1; i < kBlockCount; ++i) free_.push_back(i);
+    } catch (const std::bad_alloc&) {
+      blocks_.clear();
+      free_.clear();
+      memory_failed_ = true;
+      return nullptr;
+    }
+    filling_ = 0;
+  }
+  if (blocks_[filling_].used + size > kBlockSize) Submit();
+  Block& block = blocks_[filling_];
+  return block.bytes.get() + block.used;
+}
+
+void ParallelSha256::Commit(size_t size) {
+  if (filling_ == SIZE_MAX) return;
+  blocks_[filling_].used += size;
+}
+
+void ParallelSha256::Submit() {
+  Block& full = blocks_[filling_];
+  if (!threadless_ && !thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      threadless_ = true;
+    }
+  }
+  if (threadless_) {
+    hasher_.Update(full.bytes.get(), full.used);
+    full.used = 0;
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  queued_.push_back(filling_);
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return !free_.empty(); });
+  filling_ = free_.back();
+  free_.pop_back();
+}
+
+void ParallelSha256::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || finishing_ || !queued_.empty(); });
+    if (!queued_.empty()) {
+      const size_t index = queued_.front();
+      queued_.pop_front();
+      lock.unlock();
+      Block& block = blocks_[index];
+      hasher_.Update(block.bytes.get(), block.used);
+      block.used = 0;
+      lock.lock();
+      free_.push_back(index);
+      changed_.notify_all();
+      continue;
+    }
+    if (finishing_) {
+      finished_ = hasher_.Finish();
+      finishing_ = false;
+      changed_.notify_all();
+      continue;
+    }
+    if (stopping_) return;
+  }
+}
+
+Sha256Digest ParallelSha256::Finish() {
+  if (filling_ != SIZE_MAX && blocks_[filling_].used > 0) {
+    // The last, partly filled block: hashed with the rest, in order.
+    Submit();
+  }
+  if (!thread_.joinable()) {
+    return hasher_.Finish();
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  finishing_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return !finishing_; });
+  return finished_;
 }
 
 bool Sha256File(std::string_view path, Sha256Digest* digest) {

@@ -8,18 +8,25 @@
 #define ORVALLINE_COMMON_DIGEST_H_
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace orv {
 
 inline constexpr size_t kSha256Size = 32;
 using Sha256Digest = std::array<uint8_t, kSha256Size>;
 
-// Incremental SHA-256; feed bytes with Update, read the digest once with Finish.
+// Incremental SHA-256; feed bytes with Update, read the digest with Finish, which
+// also starts the next stream.
 // Owns its digest context. Only when the library cannot allocate a context does
 // Finish return all zero bytes, which no file's digest matches.
 class Sha256Hasher {
@@ -33,6 +40,59 @@ class Sha256Hasher {
 
  private:
   void* context_ = nullptr;  // EVP_MD_CTX
+};
+
+// SHA-256 of a stream that arrives in pieces, hashed on a thread of its own while the
+// caller goes on receiving: the caller reads each piece straight into Reserve's
+// buffer, then Commit hands it over; full blocks of kBlockSize bytes are hashed
+// behind the caller's back. Finish waits for the last block and starts the next
+// stream. A receiver bound by the processor thus pays for hashing only where the
+// hashing thread is slower than the receiving one.
+//
+// Ownership: owns its blocks and its thread (started on the first Commit, joined by
+// the destructor). Thread safety: one caller thread at a time. Failure: when the
+// thread cannot be started, the blocks are hashed on the caller's thread instead.
+class ParallelSha256 {
+ public:
+  static constexpr size_t kBlockSize = 1 << 20;
+  static constexpr size_t kBlockCount = 3;
+
+  ParallelSha256();
+  ~ParallelSha256();
+  ParallelSha256(const ParallelSha256&) = delete;
+  ParallelSha256& operator=(const ParallelSha256&) = delete;
+
+  // A buffer of `size` bytes (at most kBlockSize) for the next piece; valid until the
+  // next call. May wait until the hashing thread frees a block. nullptr when no
+  // memory can be had for the blocks.
+  uint8_t* Reserve(size_t size);
+  // The first `size` bytes of the last reserved buffer are the stream's next bytes.
+  void Commit(size_t size);
+  // The digest of everything committed since the last Finish (or construction).
+  Sha256Digest Finish();
+
+ private:
+  struct Block {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t used = 0;
+  };
+  void Submit();  // hands the filling block over, or hashes it here without a thread
+  void Run();
+
+  Sha256Hasher hasher_;  // used by the thread, or by the caller when there is none
+  std::vector<Block> blocks_;
+  size_t filling_ = SIZE_MAX;  // index of the block being filled
+  bool memory_failed_ = false;
+  bool threadless_ = false;
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<size_t> queued_;  // full blocks, oldest first
+  std::vector<size_t> free_;   // blocks that may be filled
+  bool finishing_ = false;     // Finish wants the digest of what is queued
+  bool stopping_ = false;
+  Sha256Digest finished_{};
 };
 
 // The digest of the whole file at `path`, read in large pieces. False with the

@@ -66,16 +66,21 @@ inline bool Receive(std::string_view payload, FrameBuffer* buffer) {
 // Creates the machine root on first use and points ORVALLINE_ROOT at it.
 inline const std::string& MachineRoot() {
   static const std::string root = [] {
-    char pattern[] = "/tmp/orv-fuzz-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) abort();
-    setenv("ORVALLINE_ROOT", pattern, 1);
+    // Memory-backed when the machine has it: the writers flush every file they
+    // replace, and on a disk that flush dominates a run.
+    char pattern[] = "/dev/shm/orv-fuzz-XXXXXX";
+    char fallback[] = "/tmp/orv-fuzz-XXXXXX";
+    char* made = mkdtemp(pattern);
+    if (made == nullptr) made = mkdtemp(fallback);
+    if (made == nullptr) abort();
+    setenv("ORVALLINE_ROOT", made, 1);
     static std::string to_remove;
-    to_remove = pattern;
+    to_remove = made;
     atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(to_remove, ignored);
     });
-    return std::string(pattern);
+    return std::string(made);
   }();
   return root;
 }

@@ -159,7 +159,7 @@ ErrorPair ExchangeBeginDownload(const AgentSettings& connection, std::string_vie
 template <typename Progress>
 bool ReceiveFile(PipeChannel* transfer, const std::string& path, uint32_t index,
                  uint32_t count, Progress progress, bool* cancelled, uint32_t* error,
-                 Sha256Hasher* hasher) {
+                 ParallelSha256* hasher) {
   auto pipe_failed = [&] {
     *error =
         transfer->LastError() != 0 ? transfer->LastError() : platform::kErrorInvalidData;
@@ -198,17 +198,24 @@ bool ReceiveFile(PipeChannel* transfer, const std::string& path, uint32_t index,
     *cancelled = true;
     return fail_and_delete(0);
   }
+  // Unchecked, each piece goes through one buffer; checked, it is read straight into
+  // the hasher's block, which is hashed on the hasher's thread meanwhile.
   auto chunk = std::make_unique<uint8_t[]>(kFrameChunkSize);
   while (received < static_cast<uint64_t>(size)) {
     uint32_t piece = static_cast<uint32_t>(
         std::min<uint64_t>(kFrameChunkSize, static_cast<uint64_t>(size) - received));
-    if (!transfer->Read(chunk.get(), piece, &got)) {
+    uint8_t* buffer = chunk.get();
+    if (hasher != nullptr) {
+      buffer = hasher->Reserve(piece);
+      if (buffer == nullptr) return fail_and_delete(platform::kErrorNotEnoughMemory);
+    }
+    if (!transfer->Read(buffer, piece, &got)) {
       pipe_failed();
       return fail_and_delete(*error);
     }
-    if (!file.Write(std::string_view(reinterpret_cast<const char*>(chunk.get()), piece)))
+    if (hasher != nullptr) hasher->Commit(piece);
+    if (!file.Write(std::string_view(reinterpret_cast<const char*>(buffer), piece)))
       return fail_and_delete(platform::LastSystemError());
-    if (hasher != nullptr) hasher->Update(chunk.get(), piece);
     received += piece;
     if (!progress(index, count, received, static_cast<uint64_t>(size))) {
       *cancelled = true;
@@ -242,6 +249,9 @@ ErrorPair ReceiveFiles(std::string_view server_name, std::string_view name,
   }
 
   const uint32_t count = static_cast<uint32_t>(reply.modules.size());
+  // One hasher for the download: its thread serves every file in turn.
+  std::optional<ParallelSha256> hasher;
+  if (digests != nullptr) hasher.emplace();
   for (uint32_t index = 0; index < count; ++index) {
     const std::string& path = reply.modules[index].path;
     std::string file_name = cp932::PlainFileName(path).value_or(std::string());
@@ -252,8 +262,6 @@ ErrorPair ReceiveFiles(std::string_view server_name, std::string_view name,
     };
     bool cancelled = false;
     uint32_t error = 0;
-    std::optional<Sha256Hasher> hasher;
-    if (digests != nullptr) hasher.emplace();
     if (!ReceiveFile(&transfer, path, index, count, progress, &cancelled, &error,
                      hasher ? &*hasher : nullptr)) {
       if (cancelled) return {kErrCancelled, 0};
