@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_support.h"
+#include "common/digest.h"
 #include "common/file_utils.h"
 #include "platform/file_system.h"
 #include "platform/profile.h"
@@ -187,6 +189,96 @@ BENCHMARK(BM_StoreLoadValueByValue)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// Registration of a 128 MiB module (AppendUpdate, overwriting the same module each
+// time) beside its parts: the copy into the store alone, and one read of the copy
+// with its SHA-256. Registration should cost the copy plus at most that one read.
+constexpr size_t kRegisteredModuleSize = size_t{128} << 20;
+
+struct Registration {
+  std::string source;
+  std::string copy;
+  std::unique_ptr<orv::UpdateStore> store;
+};
+
+Registration& RegistrationFiles() {
+  static Registration made = [] {
+    Registration files;
+    const std::string folder = Root().path() + "/register/Update/";
+    files.source = Root().path() + "/register/source.bin";
+    files.copy = Root().path() + "/register/copy.bin";
+    std::string bytes(kRegisteredModuleSize, '\0');
+    for (size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i >> 12);
+    Root().WriteFile("register/source.bin", bytes);
+    files.store = std::make_unique<orv::UpdateStore>(folder, folder + "UpdateInfo.ini");
+    return files;
+  }();
+  return made;
+}
+
+void BM_RegisterModule(benchmark::State& state) {
+  Registration& files = RegistrationFiles();
+  orv::AppendUpdateFields fields;
+  fields.apsys_name = "CAD";
+  fields.target = {1, 0};
+  fields.after = {2, 0};
+  fields.source_path = files.source;
+  fields.overwrite = true;
+  for (auto _ : state) {
+    if (files.store->AppendUpdate(fields, [] {}).code != 0) {
+      state.SkipWithError("AppendUpdate failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * kRegisteredModuleSize));
+}
+BENCHMARK(BM_RegisterModule)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_CopyModule(benchmark::State& state) {
+  Registration& files = RegistrationFiles();
+  for (auto _ : state) {
+    if (!orv::CopyFileRetry(files.source, files.copy, false)) {
+      state.SkipWithError("copy failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * kRegisteredModuleSize));
+}
+BENCHMARK(BM_CopyModule)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_HashModule(benchmark::State& state) {
+  Registration& files = RegistrationFiles();
+  orv::CopyFileRetry(files.source, files.copy, false);
+  orv::Sha256Digest digest{};
+  for (auto _ : state) {
+    if (!orv::Sha256File(files.copy, &digest)) {
+      state.SkipWithError("read failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * kRegisteredModuleSize));
+}
+BENCHMARK(BM_HashModule)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  orv::bench::MeanTimeReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  double registration = 0, copy = 0, hash = 0;
+  for (const auto& [name, time] : reporter.times) {
+    if (name.rfind("BM_RegisterModule", 0) == 0) registration = time;
+    if (name.rfind("BM_CopyModule", 0) == 0) copy = time;
+    if (name.rfind("BM_HashModule", 0) == 0) hash = time;
+  }
+  // What registration costs beyond the copy, in reads-with-digest of the module.
+  if (registration > 0 && copy > 0 && hash > 0) {
+    orv::bench::ReportGoal("128 MiB registration beyond the copy, in reads of the module",
+                           (registration - copy) / hash, true, 1.1);
+  }
+  return 0;
+}
