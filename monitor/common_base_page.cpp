@@ -9,11 +9,12 @@
 #include <QVBoxLayout>
 
 #include "common/error_messages.h"
+#include "common/qt/qt_text.h"
 #include "common/version.h"
 #include "monitor/core/command_line.h"
 #include "monitor/core/connection_logic.h"
-#include "monitor/core/qt_text.h"
 #include "monitor/core/server_actions.h"
+#include "monitor/core/text.h"
 #include "monitor/core/uniformity.h"
 #include "monitor/message_box.h"
 #include "platform/computer_name.h"

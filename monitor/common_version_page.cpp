@@ -4,9 +4,9 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "common/qt/qt_text.h"
 #include "monitor/core/command_line.h"
 #include "monitor/core/profile.h"
-#include "monitor/core/qt_text.h"
 #include "monitor/core/text.h"
 #include "monitor/core/uniformity.h"
 

@@ -7,7 +7,7 @@
 #include <QTest>
 #include <memory>
 
-#include "monitor/core/qt_text.h"
+#include "common/qt/qt_text.h"
 #include "monitor/core/text.h"
 #include "monitor/page_test_support.h"
 

@@ -10,8 +10,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "common/qt/qt_text.h"
 #include "monitor/core/prompts.h"
-#include "monitor/core/qt_text.h"
+#include "monitor/core/text.h"
 #include "monitor/message_box.h"
 
 namespace orv::monitor {

@@ -2,8 +2,9 @@
 
 #include <QFileDialog>
 
+#include "common/qt/qt_text.h"
 #include "monitor/core/prompts.h"
-#include "monitor/core/qt_text.h"
+#include "monitor/core/text.h"
 #include "platform/event_log.h"
 
 namespace orv::monitor {

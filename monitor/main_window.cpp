@@ -8,12 +8,13 @@
 #include <QStyle>
 
 #include "common/error_codes.h"
+#include "common/qt/qt_text.h"
 #include "common/settings.h"
 #include "common/version.h"
 #include "monitor/connection_actions.h"
 #include "monitor/core/profile.h"
-#include "monitor/core/qt_text.h"
 #include "monitor/core/server_actions.h"
+#include "monitor/core/text.h"
 #include "monitor/core/utl_library.h"
 #include "monitor/message_box.h"
 #include "monitor/page_table.h"

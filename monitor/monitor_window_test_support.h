@@ -4,6 +4,7 @@
 #define ORVALLINE_MONITOR_MONITOR_WINDOW_TEST_SUPPORT_H_
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <QApplication>
 #include <QSettings>
@@ -14,7 +15,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include <stdlib.h>
 
 namespace orv::monitor::testing {
 
@@ -32,8 +32,9 @@ inline const bool kPrivateProfileFolder = [] {
 
 #include "common/qt/japanese_ui.h"
 #include "common/qt/qt_test_printers.h"
+#include "common/qt/qt_text.h"
 #include "common/qt/window_text_check.h"
-#include "monitor/core/qt_text.h"
+#include "monitor/core/text.h"
 #include "monitor/message_box.h"
 
 namespace orv::monitor::testing {

@@ -11,8 +11,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "common/qt/qt_text.h"
 #include "monitor/core/command_line.h"
-#include "monitor/core/qt_text.h"
 #include "monitor/core/text.h"
 #include "monitor/file_dialog.h"
 #include "monitor/message_box.h"

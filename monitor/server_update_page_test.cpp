@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/qt/qt_text.h"
 #include "monitor/core/command_line.h"
 #include "monitor/core/profile.h"
-#include "monitor/core/qt_text.h"
 #include "monitor/core/text.h"
 #include "monitor/core/utl_library.h"
 #include "monitor/file_dialog.h"

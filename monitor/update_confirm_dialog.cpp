@@ -8,8 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "common/qt/qt_text.h"
 #include "monitor/core/prompts.h"
-#include "monitor/core/qt_text.h"
 #include "monitor/core/text.h"
 
 namespace orv::monitor {

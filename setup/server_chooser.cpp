@@ -11,8 +11,8 @@
 #include <QApplication>
 #include <QComboBox>
 
+#include "common/qt/qt_text.h"
 #include "local/qt/connect_error_dialog.h"
-#include "local/qt/qt_text.h"
 #endif
 
 namespace orv::setup {
@@ -68,7 +68,7 @@ std::optional<std::string> ChooseServerComputer(void* owner, const std::string& 
   std::optional<std::string> chosen;
   {
     local::ComputerChooserDialog chooser(names, parent);
-    chooser.computer_list()->setEditText(local::ToQString(initial));
+    chooser.computer_list()->setEditText(orv::ToQString(initial));
     if (chooser.exec() == QDialog::Accepted) chosen = chooser.ChosenComputer();
   }
   if (chosen && chosen->empty()) chosen.reset();

@@ -10,7 +10,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "local/qt/qt_text.h"
+#include "common/qt/qt_text.h"
 
 namespace orv::local {
 namespace {

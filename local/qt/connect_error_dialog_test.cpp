@@ -16,7 +16,7 @@
 #include <chrono>
 #include <thread>
 
-#include "local/qt/qt_text.h"
+#include "common/qt/qt_text.h"
 #include "local/qt/widget_prompter.h"
 #include "platform/scoped_machine_root.h"
 

@@ -8,8 +8,8 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include "common/qt/qt_text.h"
 #include "local/jp_text.h"
-#include "local/qt/qt_text.h"
 
 namespace orv::local {
 namespace {

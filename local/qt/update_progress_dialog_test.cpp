@@ -13,8 +13,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/qt/qt_text.h"
 #include "local/jp_text.h"
-#include "local/qt/qt_text.h"
 #include "local/qt/widget_prompter.h"
 
 // fontconfig, loaded by Qt's font database, keeps its caches until the process ends.

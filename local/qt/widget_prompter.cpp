@@ -5,7 +5,7 @@
 #include <QThread>
 #include <memory>
 
-#include "local/qt/qt_text.h"
+#include "common/qt/qt_text.h"
 #include "local/qt/update_progress_dialog.h"
 #include "platform/event_log.h"
 #include "platform/prompt.h"

@@ -1,5 +1,5 @@
 // The monitor's texts: CP932 byte strings (plain C++; the QString side is
-// monitor/core/qt_text.h).
+// common/qt/qt_text.h).
 //
 // Sources hold texts as UTF-8 literals; Sjis converts one to CP932. FormatText fills
 // the first "%s" of a CP932 format. All functions are pure and reentrant.

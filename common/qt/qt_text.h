@@ -1,6 +1,7 @@
-// Conversion between the program's CP932 texts and the QString of the widgets.
-#ifndef ORVALLINE_LOCAL_QT_QT_TEXT_H_
-#define ORVALLINE_LOCAL_QT_QT_TEXT_H_
+// Conversion between the programs' CP932 texts and the QString of Qt. Header only:
+// needs QtCore, nothing more.
+#ifndef ORVALLINE_COMMON_QT_QT_TEXT_H_
+#define ORVALLINE_COMMON_QT_QT_TEXT_H_
 
 #include <QString>
 #include <optional>
@@ -9,7 +10,7 @@
 
 #include "platform/cp932.h"
 
-namespace orv::local {
+namespace orv {
 
 // A text that does not convert shows as the empty text.
 inline QString ToQString(std::string_view cp932_text) {
@@ -23,6 +24,6 @@ inline std::optional<std::string> FromQString(const QString& text) {
   return cp932_text;
 }
 
-}  // namespace orv::local
+}  // namespace orv
 
-#endif  // ORVALLINE_LOCAL_QT_QT_TEXT_H_
+#endif  // ORVALLINE_COMMON_QT_QT_TEXT_H_
