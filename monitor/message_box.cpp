@@ -1,8 +1,11 @@
 #include "monitor/message_box.h"
 
 #include <QMessageBox>
+#include <memory>
+#include <vector>
 
 #include "common/qt/qt_text.h"
+#include "common/qt/question_box.h"
 #include "monitor/core/prompts.h"
 #include "monitor/core/text.h"
 #include "platform/event_log.h"
@@ -15,50 +18,15 @@ MessageBoxHook& CurrentHook() {
   return hook;
 }
 
-QMessageBox::StandardButton ButtonOf(platform::PromptAnswer answer) {
-  switch (answer) {
-    case platform::kAnswerOk:
-      return QMessageBox::Ok;
-    case platform::kAnswerCancel:
-      return QMessageBox::Cancel;
-    case platform::kAnswerRetry:
-      return QMessageBox::Retry;
-    case platform::kAnswerYes:
-      return QMessageBox::Yes;
-    case platform::kAnswerNo:
-      return QMessageBox::No;
-  }
-  return QMessageBox::Ok;
-}
-
-QMessageBox::Icon IconOf(platform::PromptIcon icon) {
-  switch (icon) {
-    case platform::PromptIcon::kNone:
-      return QMessageBox::NoIcon;
-    case platform::PromptIcon::kInformation:
-      return QMessageBox::Information;
-    case platform::PromptIcon::kQuestion:
-      return QMessageBox::Question;
-    case platform::PromptIcon::kWarning:
-      return QMessageBox::Warning;
-    case platform::PromptIcon::kError:
-      return QMessageBox::Critical;
-  }
-  return QMessageBox::NoIcon;
-}
-
 platform::PromptAnswer ShowBox(QWidget* parent,
                                const platform::PromptQuestion& question) {
-  QMessageBox box(IconOf(question.icon), ToQString(question.caption),
-                  ToQString(question.text), QMessageBox::NoButton, parent);
+  std::unique_ptr<QMessageBox> box(NewQuestionBox(question, parent));
+  box->setEscapeButton(QuestionButton(question.default_answer));
+  const int clicked = box->exec();
   std::vector<platform::PromptAnswer> buttons = question.buttons;
   if (buttons.empty()) buttons.push_back(platform::kAnswerOk);
-  for (platform::PromptAnswer answer : buttons) box.addButton(ButtonOf(answer));
-  box.setDefaultButton(ButtonOf(buttons.front()));
-  box.setEscapeButton(ButtonOf(question.default_answer));
-  int clicked = box.exec();
   for (platform::PromptAnswer answer : buttons) {
-    if (clicked == ButtonOf(answer)) return answer;
+    if (clicked == QuestionButton(answer)) return answer;
   }
   return question.default_answer;
 }

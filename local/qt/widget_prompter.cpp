@@ -6,44 +6,13 @@
 #include <memory>
 
 #include "common/qt/qt_text.h"
+#include "common/qt/question_box.h"
 #include "local/qt/update_progress_dialog.h"
 #include "platform/event_log.h"
 #include "platform/prompt.h"
 
 namespace orv::local {
 namespace {
-
-QMessageBox::StandardButton ButtonOf(platform::PromptAnswer answer) {
-  switch (answer) {
-    case platform::kAnswerOk:
-      return QMessageBox::Ok;
-    case platform::kAnswerCancel:
-      return QMessageBox::Cancel;
-    case platform::kAnswerRetry:
-      return QMessageBox::Retry;
-    case platform::kAnswerYes:
-      return QMessageBox::Yes;
-    case platform::kAnswerNo:
-      return QMessageBox::No;
-  }
-  return QMessageBox::Ok;
-}
-
-QMessageBox::Icon IconOf(platform::PromptIcon icon) {
-  switch (icon) {
-    case platform::PromptIcon::kInformation:
-      return QMessageBox::Information;
-    case platform::PromptIcon::kQuestion:
-      return QMessageBox::Question;
-    case platform::PromptIcon::kWarning:
-      return QMessageBox::Warning;
-    case platform::PromptIcon::kError:
-      return QMessageBox::Critical;
-    case platform::PromptIcon::kNone:
-      break;
-  }
-  return QMessageBox::NoIcon;
-}
 
 // Runs `work` on the thread of `gui_object` and returns its result; the calling
 // thread waits.
@@ -59,24 +28,16 @@ auto RunOnGuiThread(QObject* gui_object, Work work) -> decltype(work()) {
 }  // namespace
 
 QMessageBox* MakeQuestionBox(const platform::PromptQuestion& question, QWidget* parent) {
-  auto* box = new QMessageBox(parent);
-  box->setWindowTitle(ToQString(question.caption));
-  box->setText(ToQString(question.text));
-  box->setIcon(IconOf(question.icon));
+  QMessageBox* box = NewQuestionBox(question, parent);
+  // The agent has no window of its own: its questions stay above the application's.
   box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-  QMessageBox::StandardButtons buttons;
-  std::vector<platform::PromptAnswer> answers = question.buttons;
-  if (answers.empty()) answers.push_back(platform::kAnswerOk);
-  for (platform::PromptAnswer answer : answers) buttons |= ButtonOf(answer);
-  box->setStandardButtons(buttons);
-  box->setDefaultButton(ButtonOf(answers.front()));
   return box;
 }
 
 platform::PromptAnswer AnswerOfButton(QMessageBox::StandardButton button,
                                       const platform::PromptQuestion& question) {
   for (platform::PromptAnswer answer : question.buttons) {
-    if (ButtonOf(answer) == button) return answer;
+    if (QuestionButton(answer) == button) return answer;
   }
   // Closed without a button: the box's escape answer, Cancel or No when offered.
   for (platform::PromptAnswer answer : question.buttons) {
