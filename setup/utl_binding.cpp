@@ -21,7 +21,7 @@ std::unique_ptr<UtlBinding> BindUtl(const std::string& folder) {
         cp932::FromUtf8("setup: " + binding->library.LastLoadError()));    \
     return nullptr;                                                        \
   }
-  ORV_SETUP_UTL_EXPORTS(ORV_SETUP_UTL_BIND)
+  ORV_UTL_EXPORTS(ORV_SETUP_UTL_BIND)
 #undef ORV_SETUP_UTL_BIND
   return binding;
 }

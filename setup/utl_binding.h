@@ -11,47 +11,14 @@
 
 #include "platform/shared_library.h"
 #include "utl/OrvallineUtl.h"
-
-// Every export of the client library, exactly.
-#define ORV_SETUP_UTL_EXPORTS(X)        \
-  X(ZUNQ_GetLastErrorCode)              \
-  X(ZUNQ_GetLastExErrorCode)            \
-  X(ZUNQ_GetLastErrorMessage)           \
-  X(ZUNQ_ServerIsRunning)               \
-  X(ZUNQ_ServerRun)                     \
-  X(ZUNQ_ServerTerminate)               \
-  X(ZUNQ_ServerGetInformation)          \
-  X(ZUNQ_LocalGetServerInformation)     \
-  X(ZUNQ_CommonGetServerInformation)    \
-  X(ZUNQ_CommonCheckServerName)         \
-  X(ZUNQ_ServerGetApsysList)            \
-  X(ZUNQ_ServerGetApsysUpdateList)      \
-  X(ZUNQ_ServerAppendUpdate)            \
-  X(ZUNQ_ServerRemoveUpdate)            \
-  X(ZUNQ_ServerGetClientList)           \
-  X(ZUNQ_LocalGetServerClientList)      \
-  X(ZUNQ_ServerGetClientApsysList)      \
-  X(ZUNQ_LocalGetServerClientApsysList) \
-  X(ZUNQ_ServerChangePipeNameMode)      \
-  X(ZUNQ_LocalIsRunning)                \
-  X(ZUNQ_LocalRun)                      \
-  X(ZUNQ_LocalTerminate)                \
-  X(ZUNQ_LocalGetInformation)           \
-  X(ZUNQ_LocalStartAp)                  \
-  X(ZUNQ_LocalEndAp)                    \
-  X(ZUNQ_LocalChangeServer)             \
-  X(ZUNQ_LocalPutApsysRegistryKey)      \
-  X(ZUNQ_LocalDisconnectFromServer)     \
-  X(ZUNQ_LocalNotifyApsysVerToServer)   \
-  X(ZUNQ_LocalExecApplication)          \
-  X(ZUNQ_LocalSyncToServer)
+#include "utl/export_table.h"
 
 namespace orv::setup {
 
 // One pointer per export, each of its declared type.
 struct UtlFunctions {
 #define ORV_SETUP_UTL_POINTER(name) decltype(&::name) name = nullptr;
-  ORV_SETUP_UTL_EXPORTS(ORV_SETUP_UTL_POINTER)
+  ORV_UTL_EXPORTS(ORV_SETUP_UTL_POINTER)
 #undef ORV_SETUP_UTL_POINTER
 };
 
