@@ -6,10 +6,9 @@
 // the order in which they were added, each under a key that grows with every
 // addition and is never reused in one run, so that a paged listing can continue
 // after the last entry it returned even when that entry has gone meanwhile. A name
-// index keeps find, add and remove
-// independent of the number of workstations, and an index of the suffixes in use
-// ("<name> <n>") lets ConnectClientUnique find the first free suffix without walking
-// the taken ones.
+// index keeps find, add and remove independent of the number of workstations, and an
+// index of the suffixes in use ("<name> <n>") lets ConnectClientUnique find the first
+// free suffix without walking the taken ones.
 //
 // Ownership: the registry owns its entries; pointers it hands out stay valid until the
 // entry is removed or the registry destroyed.
