@@ -193,6 +193,10 @@ std::optional<uint32_t> ServerPipeNameMode() {
   return ReadNumber(InstallKey::kServer, "PipeNameMode");
 }
 
+std::optional<uint32_t> ServerListPaging() {
+  return ReadNumber(InstallKey::kServer, "ListPaging");
+}
+
 std::string ServerIndicatePipeName() {
   return ReadText(InstallKey::kServer, "IndicatePipeName");
 }

@@ -55,6 +55,8 @@ extern const char kDefaultMonitorName[];
 bool ServerServiceMode();  // true only when "ServiceMode" exists and equals 1
 std::optional<uint32_t> ServerServiceModeValue();
 std::optional<uint32_t> ServerPipeNameMode();
+// ListPaging under the server's key: 0 turns paged client lists off.
+std::optional<uint32_t> ServerListPaging();
 std::string ServerIndicatePipeName();
 
 // Agent key.

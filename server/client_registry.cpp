@@ -82,27 +82,29 @@ std::string_view ShortenName(std::string_view name, size_t max_bytes) {
 
 ClientEntry* ClientRegistry::Find(std::string_view name) {
   auto found = index_.find(name);
-  return found == index_.end() ? nullptr : &*found->second;
+  return found == index_.end() ? nullptr : &found->second->second;
 }
 
 const ClientEntry* ClientRegistry::Find(std::string_view name) const {
   auto found = index_.find(name);
-  return found == index_.end() ? nullptr : &*found->second;
+  return found == index_.end() ? nullptr : &found->second->second;
 }
 
 ClientEntry& ClientRegistry::AddOrGet(std::string_view name) {
-  if (auto found = index_.find(name); found != index_.end()) return *found->second;
-  entries_.push_back(ClientEntry{std::string(name), {}});
-  auto position = std::prev(entries_.end());
+  if (auto found = index_.find(name); found != index_.end()) return found->second->second;
+  const uint64_t key = next_key_;
+  auto position =
+      entries_.emplace_hint(entries_.end(), key, ClientEntry{std::string(name), {}});
   try {
-    index_.emplace(position->name, position);
+    index_.emplace(position->second.name, position);
     IndexSuffix(name);
   } catch (...) {
-    index_.erase(position->name);
-    entries_.pop_back();
+    index_.erase(position->second.name);
+    entries_.erase(position);
     throw;
   }
-  return *position;
+  ++next_key_;
+  return position->second;
 }
 
 void ClientRegistry::Remove(std::string_view name) {
@@ -110,7 +112,7 @@ void ClientRegistry::Remove(std::string_view name) {
   if (found == index_.end()) return;
   const auto position = found->second;
   index_.erase(found);
-  UnindexSuffix(position->name);  // the stored spelling, which the index holds
+  UnindexSuffix(position->second.name);  // the stored spelling, which the index holds
   entries_.erase(position);
 }
 
@@ -192,7 +194,8 @@ void ClientRegistry::Dump(const DumpWriter& writer) const {
   dump.Section(FromUtf8("クライアント管理情報"));
   dump.Int(FromUtf8("クライアント数"), static_cast<int>(entries_.size()));
   DumpWriter client_dump = dump.Nested();
-  for (const auto& client : entries_) {
+  for (const auto& keyed : entries_) {
+    const ClientEntry& client = keyed.second;
     client_dump.Section(FromUtf8("クライアント情報"));
     client_dump.Text(FromUtf8("クライアント名"), client.name);
     client_dump.Int(FromUtf8("アプリケーションシステム数"),
@@ -309,9 +312,9 @@ bool HandleGetClientList(const ClientRegistry& registry, FrameBuffer& buffer) {
   const uint32_t count = static_cast<uint32_t>(std::min<size_t>(registry.Count(), room));
   if (!AppendReplyHead(buffer, kErrSuccess) || !buffer.AppendU32(count)) return false;
   uint32_t written = 0;
-  for (const auto& client : registry.Entries()) {
+  for (const auto& keyed : registry.Entries()) {
     if (written == count) break;
-    if (!buffer.AppendField(client.name, kClientNameFieldSize)) return false;
+    if (!buffer.AppendField(keyed.second.name, kClientNameFieldSize)) return false;
     ++written;
   }
   return true;
@@ -330,6 +333,39 @@ bool HandleGetClientApsysList(const ClientRegistry& registry, FrameBuffer& buffe
   if (!AppendReplyHead(buffer, kErrSuccess) || !buffer.AppendU32(count)) return false;
   for (uint32_t i = 0; i < count; ++i) {
     if (!AppendApsysRecord(buffer, client->apsys[i])) return false;
+  }
+  return true;
+}
+
+bool HandleGetClientListPage(const ClientRegistry& registry, FrameBuffer& buffer) {
+  uint32_t key_low = 0;
+  uint32_t key_high = 0;
+  uint32_t page_size = 0;
+  if (!buffer.TakeU32(&key_low) || !buffer.TakeU32(&key_high) ||
+      !buffer.TakeU32(&page_size)) {
+    return false;
+  }
+  const uint64_t resume_key = (static_cast<uint64_t>(key_high) << 32) | key_low;
+  const uint32_t room =
+      (buffer.capacity() - ReplyHead::kSize - kClientPageHeadSize) / kClientNameFieldSize;
+  const uint32_t limit = page_size == 0 ? room : std::min(page_size, room);
+  const auto& entries = registry.Entries();
+  auto first = entries.upper_bound(resume_key);
+  // The page's entries and what follows them; a page walks at most `limit` entries.
+  uint32_t count = 0;
+  uint64_t last_key = resume_key;
+  auto end = first;
+  for (; end != entries.end() && count < limit; ++end, ++count) last_key = end->first;
+  const uint32_t more = end != entries.end() ? 1 : 0;
+  if (!AppendReplyHead(buffer, kErrSuccess) ||
+      !buffer.AppendU32(static_cast<uint32_t>(registry.Count())) ||
+      !buffer.AppendU32(more) || !buffer.AppendU32(static_cast<uint32_t>(last_key)) ||
+      !buffer.AppendU32(static_cast<uint32_t>(last_key >> 32)) ||
+      !buffer.AppendU32(count)) {
+    return false;
+  }
+  for (auto entry = first; entry != end; ++entry) {
+    if (!buffer.AppendField(entry->second.name, kClientNameFieldSize)) return false;
   }
   return true;
 }

@@ -3,10 +3,12 @@
 //
 // Names are matched as cp932::SameName says (ASCII letters of single-byte characters
 // without regard to case; double-byte characters compare as they are). Entries keep
-// the order in which they were added. A name index keeps find, add and remove
-// independent of the number of workstations, and an index of the suffixes in use
-// ("<name> <n>") lets ConnectClientUnique find the first free suffix without walking
-// the taken ones.
+// the order in which they were added, each under a key that grows with every
+// addition and is never reused in one run, so that a paged listing can continue
+// after the last entry it returned even when that entry has gone meanwhile. A name
+// index keeps find, add and remove independent of the number of workstations, and an
+// index of the suffixes in use ("<name> <n>") lets ConnectClientUnique find the first
+// free suffix without walking the taken ones.
 //
 // Ownership: the registry owns its entries; pointers it hands out stay valid until the
 // entry is removed or the registry destroyed.
@@ -16,7 +18,6 @@
 #define ORVALLINE_SERVER_CLIENT_REGISTRY_H_
 
 #include <cstdint>
-#include <list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -74,7 +75,9 @@ class ClientRegistry {
   // Removes the entry of that name; nothing happens when there is none.
   void Remove(std::string_view name);
   size_t Count() const { return entries_.size(); }
-  const std::list<ClientEntry>& Entries() const { return entries_; }
+  // The entries in the order they were added, by key (the first key is 1).
+  using EntryMap = std::map<uint64_t, ClientEntry>;
+  const EntryMap& Entries() const { return entries_; }
 
   // The name ConnectClientUnique registers `computer_name` under: the name itself
   // when free, else "<name> <n>" for the first free n in 2..99999. When "<name> <n>"
@@ -94,9 +97,9 @@ class ClientRegistry {
   void IndexSuffix(std::string_view name);
   void UnindexSuffix(std::string_view name);
 
-  std::list<ClientEntry> entries_;
-  std::unordered_map<std::string, std::list<ClientEntry>::iterator, cp932::NameHash,
-                     cp932::NameEqual>
+  EntryMap entries_;
+  uint64_t next_key_ = 1;
+  std::unordered_map<std::string, EntryMap::iterator, cp932::NameHash, cp932::NameEqual>
       index_;
   // Registered names of the form "<stem> <n>" (n in 2..99999, spelled as "%d") by
   // stem.
@@ -131,6 +134,21 @@ bool HandleNotifyApsysVer(ClientRegistry& registry, const RequestHead& head,
                           FrameBuffer& buffer);
 bool HandleGetClientList(const ClientRegistry& registry, FrameBuffer& buffer);
 bool HandleGetClientApsysList(const ClientRegistry& registry, FrameBuffer& buffer);
+
+// GetClientListPage: the client list in pages, for lists longer than one frame of
+// GetClientList holds (2,047 names).
+//   request after the head: resume key (8 bytes, little-endian; 0 = from the first
+//     entry), page size (4 bytes; 0 = as many as the frame holds).
+//   reply: ReplyHead {0, 0}; total (4 bytes, the number of entries now); more (4
+//     bytes, 1 when entries follow this page); resume key (8 bytes, the key of the
+//     page's last entry, or the request's key for an empty page); count (4 bytes);
+//     count 32-byte names in registry order.
+// A page starts after the entry that had the resume key, by key, so an entry removed
+// between two pages costs nothing, and entries added meanwhile come at the end: no
+// name is listed twice or skipped unless it really went or came. Fewer than 8 + 4
+// bytes of fields: no reply.
+inline constexpr uint32_t kClientPageHeadSize = 4 + 4 + 8 + 4;
+bool HandleGetClientListPage(const ClientRegistry& registry, FrameBuffer& buffer);
 
 }  // namespace orv
 

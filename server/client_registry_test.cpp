@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,12 +28,12 @@ TEST(ClientRegistryTest, OrderIndexAndRemoval) {
   registry.Remove("BETA");
   registry.Remove("nobody");
   std::vector<std::string> names;
-  for (const auto& entry : registry.Entries()) names.push_back(entry.name);
+  for (const auto& entry : registry.Entries()) names.push_back(entry.second.name);
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "gamma"}));
   EXPECT_EQ(registry.Find("beta"), nullptr);
   // A removed name can come back and goes to the end.
   registry.AddOrGet("Beta");
-  EXPECT_EQ(registry.Entries().back().name, "Beta");
+  EXPECT_EQ(std::prev(registry.Entries().end())->second.name, "Beta");
   EXPECT_EQ(registry.Count(), 3u);
 }
 
@@ -145,6 +148,133 @@ TEST(ClientRegistryTest, ListRepliesStayWithinOneFrame) {
   const uint32_t count = GetU32(buffer.payload() + 8);
   EXPECT_EQ(count, (kFrameCapacity - 12) / 32);
   EXPECT_EQ(buffer.payload_length(), 12 + 32 * count);
+}
+
+// A channel that hands out one frame from memory, so that a buffer can hold request
+// fields as received (cursor at the start).
+class FrameFeed : public PipeChannel {
+ public:
+  explicit FrameFeed(const std::string& payload) {
+    FrameHeader header;
+    header.payload_length = static_cast<uint32_t>(payload.size());
+    header.check = kFrameCheck;
+    uint8_t bytes[FrameHeader::kSize];
+    header.Encode(bytes);
+    input_.assign(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    input_ += payload;
+  }
+  bool Read(void* buffer, uint32_t n, uint32_t* got) override {
+    const size_t take = std::min<size_t>(n, input_.size() - position_);
+    std::memcpy(buffer, input_.data() + position_, take);
+    position_ += take;
+    *got = static_cast<uint32_t>(take);
+    return take == n || Fail(109);
+  }
+
+ private:
+  std::string input_;
+  size_t position_ = 0;
+};
+
+std::string U32Bytes(uint32_t value) {
+  uint8_t bytes[4];
+  PutU32(bytes, value);
+  return std::string(reinterpret_cast<const char*>(bytes), 4);
+}
+
+// One GetClientListPage round on the handler, as the server runs it.
+struct ClientPage {
+  uint32_t total = 0;
+  bool more = false;
+  uint64_t resume_key = 0;
+  std::vector<std::string> names;
+};
+
+std::optional<ClientPage> RequestPage(const ClientRegistry& registry, uint64_t resume_key,
+                                      uint32_t page_size) {
+  FrameBuffer buffer(kFrameCapacity);
+  FrameFeed feed(U32Bytes(static_cast<uint32_t>(resume_key)) +
+                 U32Bytes(static_cast<uint32_t>(resume_key >> 32)) + U32Bytes(page_size));
+  EXPECT_TRUE(buffer.Receive(&feed));
+  if (!HandleGetClientListPage(registry, buffer)) return std::nullopt;
+  const uint8_t* reply = buffer.payload();
+  EXPECT_EQ(GetU32(reply), 0u);
+  ClientPage page;
+  page.total = GetU32(reply + 8);
+  page.more = GetU32(reply + 12) != 0;
+  page.resume_key =
+      GetU32(reply + 16) | (static_cast<uint64_t>(GetU32(reply + 20)) << 32);
+  const uint32_t count = GetU32(reply + 24);
+  EXPECT_EQ(buffer.payload_length(), 28 + 32 * count);
+  for (uint32_t i = 0; i < count; ++i) {
+    page.names.emplace_back(reinterpret_cast<const char*>(reply + 28 + 32 * i));
+  }
+  return page;
+}
+
+TEST(ClientRegistryTest, PagesListEveryNameOnceWhileTheListChanges) {
+  ClientRegistry registry;
+  for (const char* name : {"a", "b", "c", "d", "e"}) registry.AddOrGet(name);
+  // Between two pages: what happens to the registry, and the page that follows.
+  struct Step {
+    const char* what;
+    std::vector<std::string> remove, add;
+    std::vector<std::string> page;
+    bool more;
+  } steps[] = {
+      {"first page", {}, {}, {"a", "b"}, true},
+      // The page's last entry goes: the next page still starts after it.
+      {"last listed removed", {"b"}, {}, {"c", "d"}, true},
+      // One listed and one unlisted go, one comes (at the end), a listed one comes
+      // back (also at the end: it really went and came).
+      {"changes ahead", {"a", "e"}, {"f", "A"}, {"f", "A"}, false},
+  };
+  uint64_t resume_key = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (const auto& name : step.remove) registry.Remove(name);
+    for (const auto& name : step.add) registry.AddOrGet(name);
+    auto page = RequestPage(registry, resume_key, 2);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->names, step.page);
+    EXPECT_EQ(page->more, step.more);
+    EXPECT_EQ(page->total, registry.Count());
+    EXPECT_GT(page->resume_key, resume_key);
+    resume_key = page->resume_key;
+  }
+  // Past the end: an empty last page that keeps the key.
+  auto end = RequestPage(registry, resume_key, 2);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->names.empty());
+  EXPECT_FALSE(end->more);
+  EXPECT_EQ(end->resume_key, resume_key);
+}
+
+TEST(ClientRegistryTest, PagesFillTheFrameAndCoverLongLists) {
+  ClientRegistry registry;
+  for (int i = 0; i < 5000; ++i) registry.AddOrGet("pc" + std::to_string(i));
+  // Page size 0 and one beyond the frame both give a full frame.
+  for (uint32_t page_size : {0u, 100000u}) {
+    std::vector<std::string> names;
+    uint64_t resume_key = 0;
+    std::vector<size_t> sizes;
+    for (bool more = true; more;) {
+      auto page = RequestPage(registry, resume_key, page_size);
+      ASSERT_TRUE(page.has_value());
+      sizes.push_back(page->names.size());
+      names.insert(names.end(), page->names.begin(), page->names.end());
+      resume_key = page->resume_key;
+      more = page->more;
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{2047, 2047, 906}));
+    ASSERT_EQ(names.size(), 5000u);
+    for (int i = 0; i < 5000; ++i) EXPECT_EQ(names[i], "pc" + std::to_string(i));
+  }
+  // A request without its fields gets no reply.
+  FrameBuffer cut(kFrameCapacity);
+  FrameFeed feed(U32Bytes(0) + U32Bytes(0));
+  ASSERT_TRUE(cut.Receive(&feed));
+  EXPECT_FALSE(HandleGetClientListPage(registry, cut));
 }
 
 TEST(ClientRegistryTest, DumpNestsClientsAndSystems) {

@@ -82,6 +82,12 @@ bool GetClientApsysList(RequestCall& call) {
   return HandleGetClientApsysList(*call.context.clients, call.buffer);
 }
 
+bool GetClientListPage(RequestCall& call) {
+  // Switched off, the server answers like one that does not know the request.
+  if (!call.context.settings->list_paging) return false;
+  return HandleGetClientListPage(*call.context.clients, call.buffer);
+}
+
 // The catalogue: one line per request code. Requests of the update store and the
 // file transfer join here.
 constexpr RequestRoute kRoutes[] = {
@@ -99,6 +105,7 @@ constexpr RequestRoute kRoutes[] = {
     {kBeginUpdateDownload, &HandleBeginUpdateDownload},
     {kGetClientList, &GetClientList},
     {kGetClientApsysList, &GetClientApsysList},
+    {kGetClientListPage, &GetClientListPage},
     {kChangePipeNameMode, &ChangePipeNameMode},
     {kConnectClientUnique, &ConnectClientUnique},
 };

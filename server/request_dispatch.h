@@ -38,6 +38,10 @@ enum RequestCode : uint32_t {
   kBeginUpdateDownload = 2116,
   kGetClientList = 2117,
   kGetClientApsysList = 2118,
+  // Not in the original catalogue (an original server leaves it unanswered); the
+  // layout is told at HandleGetClientListPage. Unanswered here too when the server's
+  // ListPaging value is 0.
+  kGetClientListPage = 2119,
   kChangePipeNameMode = 2122,
   kConnectClientUnique = 2124,
 };

@@ -20,6 +20,7 @@ ServerSettings ServerSettings::Read() {
   settings.debug_mode = DebugMode(InstallKey::kServer).value_or(0);
   settings.pipe_name_mode = ServerPipeNameMode().value_or(0);
   settings.indicate_pipe_name = ServerIndicatePipeName();
+  settings.list_paging = ServerListPaging().value_or(1) != 0;
   return settings;
 }
 

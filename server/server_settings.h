@@ -33,6 +33,9 @@ struct ServerSettings {
   uint32_t debug_mode = 0;
   uint32_t pipe_name_mode = 0;     // bit 0: serve the secondary pipe
   std::string indicate_pipe_name;  // name part of the secondary pipe
+  // ListPaging (default 1): 0 leaves GetClientListPage unanswered, as a server of the
+  // original catalogue does.
+  bool list_paging = true;
 
   // Reads the registry and the computer name.
   static ServerSettings Read();

@@ -69,6 +69,7 @@ def server_requests():
     write(t, "begin_download", request_head(2116) + version)
     write(t, "client_list", request_head(2117))
     write(t, "client_apsys_list", request_head(2118) + field("WS1", 32))
+    write(t, "client_list_page", request_head(2119) + u32(3, 0, 2))
     write(t, "pipe_name_mode", request_head(2122) + u32(1) + field("192.168.0.10", 32))
     write(t, "terminate", request_head(2001))
     write(t, "japanese_client", request_head(2124, client="\u8a2d\u8a08\u5ba4"))
@@ -108,6 +109,9 @@ def library_replies():
     write(t, "apsys_update_list", b"\x03\x00" + ok + u32(1) + module)
     write(t, "client_list", b"\x04\x00" + ok + u32(2) + field("WS1", 32) +
           field("WS1 2", 32))
+    # A last page: total, more, resume key (two words), count, names.
+    write(t, "client_list_page", b"\x04\x00" + ok + u32(2, 0, 7, 0, 2) +
+          field("WS1", 32) + field("WS1 2", 32))
     write(t, "client_apsys_list", b"\x05\x00" + ok + u32(1) + field("PALVEX", 64) +
           u32(0x00030003, 0) + b"\x03\x04\0\0")
     write(t, "start_ap_update", b"\x06\x00" + u32(7002, 0))

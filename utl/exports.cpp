@@ -9,6 +9,7 @@
 #include "common/frame.h"
 #include "platform/file_system.h"
 #include "utl/OrvallineUtl.h"
+#include "utl/client_list.h"
 #include "utl/exchange.h"
 #include "utl/export_support.h"
 #include "utl/last_error.h"
@@ -24,7 +25,6 @@ constexpr uint32_t kGetApsysList = 2112;
 constexpr uint32_t kGetApsysUpdateList = 2113;
 constexpr uint32_t kAppendUpdate = 2114;
 constexpr uint32_t kRemoveUpdate = 2115;
-constexpr uint32_t kGetClientList = 2117;
 constexpr uint32_t kGetClientApsysList = 2118;
 constexpr uint32_t kChangePipeNameMode = 2122;
 
@@ -32,7 +32,6 @@ constexpr uint32_t kInformationBlockSize = 88;
 
 constexpr ListLayout kApsysListLayout{64, sizeof(ApsysListElement), 64, 64};
 constexpr ListLayout kUpdateListLayout{280, sizeof(UpdateModuleRecord), 260, 278};
-constexpr ListLayout kClientListLayout{32, sizeof(ClientListElement), 32, 32};
 constexpr ListLayout kClientApsysLayout{76, sizeof(ApsysVersionRecord), 64, 74};
 
 // Records a refused call: a missing or too long text, a missing output.
@@ -67,6 +66,13 @@ uint32_t ListExchange(const std::string& pipe, uint32_t code, const RequestField
   uint32_t result = ReadListReply(&buffer, layout, count, &array);
   *list = static_cast<Element*>(array);
   return result;
+}
+
+// Every workstation the server lists, in pages when it knows them.
+uint32_t ClientListExchange(const std::string& pipe, int32_t* count,
+                            ClientListElement** list) {
+  if (count == nullptr || list == nullptr) return RefuseInvalidParameter();
+  return FetchClientList(pipe, count, list);
 }
 
 // A request whose answer is only the ReplyHead; `map` turns it into the record.
@@ -162,19 +168,15 @@ ZUNQ_API uint32_t ZUNQ_ServerGetApsysUpdateList(const char* apsys_name, int32_t*
 
 ZUNQ_API uint32_t ZUNQ_ServerGetClientList(int32_t* count, ClientListElement** list) {
   BeginExportCall();
-  return Guarded([&] {
-    return ListExchange(ThisComputerServerPipeName(), kGetClientList, RequestFields(),
-                        kClientListLayout, count, list);
-  });
+  return Guarded(
+      [&] { return ClientListExchange(ThisComputerServerPipeName(), count, list); });
 }
 
 ZUNQ_API uint32_t ZUNQ_LocalGetServerClientList(int32_t* count,
                                                 ClientListElement** list) {
   BeginExportCall();
-  return Guarded([&] {
-    return ListExchange(ConfiguredServerPipeName(), kGetClientList, RequestFields(),
-                        kClientListLayout, count, list);
-  });
+  return Guarded(
+      [&] { return ClientListExchange(ConfiguredServerPipeName(), count, list); });
 }
 
 ZUNQ_API uint32_t ZUNQ_CommonGetClientList(const char* server_name, int32_t* count,
@@ -182,8 +184,7 @@ ZUNQ_API uint32_t ZUNQ_CommonGetClientList(const char* server_name, int32_t* cou
   BeginExportCall();
   return Guarded([&] {
     if (server_name == nullptr) return RefuseInvalidParameter();
-    return ListExchange(NamedServerPipeName(server_name), kGetClientList, RequestFields(),
-                        kClientListLayout, count, list);
+    return ClientListExchange(NamedServerPipeName(server_name), count, list);
   });
 }
 

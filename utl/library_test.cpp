@@ -386,11 +386,111 @@ TEST_F(LibraryTest, ClientListReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    server.Script({c.reply});
+    // A server of the original catalogue: the page request goes unanswered.
+    server.Script({"", c.reply});
     int32_t count = -7;
     ClientListElement* list = reinterpret_cast<ClientListElement*>(&count);
     EXPECT_EQ(api_->ZUNQ_ServerGetClientList(&count, &list), c.code);
     ExpectLastError(c.code, c.extended);
+    ASSERT_EQ(count, static_cast<int32_t>(c.names.size()));
+    if (c.names.empty()) {
+      EXPECT_EQ(list, nullptr);
+      continue;
+    }
+    ASSERT_NE(list, nullptr);
+    for (size_t i = 0; i < c.names.size(); ++i) {
+      EXPECT_EQ(std::string(list[i].name), c.names[i]);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(list[i].reserved), 8),
+                std::string(8, '\0'));
+    }
+    free(list);
+  }
+}
+
+// A GetClientListPage reply: total, more, resume key, count, names.
+std::string PageReply(uint32_t more, uint64_t resume_key,
+                      const std::vector<std::string>& names, uint32_t result = 0,
+                      uint32_t listed = UINT32_MAX) {
+  std::string rest =
+      U32(static_cast<uint32_t>(names.size())) + U32(more) +
+      U32(static_cast<uint32_t>(resume_key)) +
+      U32(static_cast<uint32_t>(resume_key >> 32)) +
+      U32(listed == UINT32_MAX ? static_cast<uint32_t>(names.size()) : listed);
+  for (const std::string& name : names) rest += Field(name, 32);
+  return Reply(result, 0, rest);
+}
+
+// The request code and resume key of a recorded page (or plain list) request.
+std::pair<uint32_t, uint64_t> PageRequest(const std::string& payload) {
+  if (payload.size() < 68) return {0, 0};
+  const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
+  uint64_t key = 0;
+  if (payload.size() >= 68 + 12) {
+    key = GetU32(bytes + 68) | (static_cast<uint64_t>(GetU32(bytes + 72)) << 32);
+  }
+  return {GetU32(bytes), key};
+}
+
+// Client lists read in pages: every page asked after the last key, names that come
+// twice kept once, and every fault of a page failing the whole list.
+TEST_F(LibraryTest, ClientListPages) {
+  FakeServer server(kPipe);
+  using Request = std::pair<uint32_t, uint64_t>;
+  const uint64_t high_key = 0x100000005ull;  // the key's upper word travels too
+  struct Case {
+    const char* what;
+    std::vector<std::string> replies;
+    uint32_t code;
+    std::vector<std::string> names;
+    std::vector<Request> requests;
+  } cases[] = {
+      {"one page", {PageReply(0, 2, {"WS1", "WS2"})}, 0, {"WS1", "WS2"}, {{2119, 0}}},
+      {"empty", {PageReply(0, 0, {})}, 0, {}, {{2119, 0}}},
+      {"three pages, one name twice",
+       {PageReply(1, 2, {"WS1", "WS2"}), PageReply(1, high_key, {"ws1", "WS3"}),
+        PageReply(0, high_key + 1, {"WS4"})},
+       0,
+       {"WS1", "WS2", "WS3", "WS4"},
+       {{2119, 0}, {2119, 2}, {2119, high_key}}},
+      {"first page unanswered: the plain list",
+       {"", ListReply(1, {Field("WS1", 32)})},
+       0,
+       {"WS1"},
+       {{2117, 0}}},
+      {"later page unanswered", {PageReply(1, 2, {"WS1"}), ""}, 9006, {}, {{2119, 2}}},
+      {"more without moving on", {PageReply(1, 0, {"WS1"})}, 9006, {}, {{2119, 0}}},
+      {"more with an empty page", {PageReply(1, 4, {})}, 9006, {}, {{2119, 0}}},
+      {"unterminated name",
+       {PageReply(0, 2, {"WS1", std::string(32, 'Z')})},
+       9006,
+       {},
+       {{2119, 0}}},
+      {"count beyond the reply", {PageReply(0, 2, {"WS1"}, 0, 3)}, 9006, {}, {{2119, 0}}},
+      {"short page head", {Reply(0, 0, U32(1))}, 9006, {}, {{2119, 0}}},
+      {"peer failure", {PageReply(0, 2, {"WS1"}, 1001)}, 1001, {}, {{2119, 0}}},
+  };
+  size_t served = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.Script(c.replies);
+    const size_t before = server.Requests().size();
+    int32_t count = -7;
+    ClientListElement* list = reinterpret_cast<ClientListElement*>(&count);
+    EXPECT_EQ(api_->ZUNQ_ServerGetClientList(&count, &list), c.code);
+    // (An unanswered page carries the system error of the receive.)
+    EXPECT_EQ(api_->ZUNQ_GetLastErrorCode(), c.code);
+    served += c.replies.size();
+    ASSERT_TRUE(server.WaitServed(served));
+    std::vector<Request> requests;
+    auto recorded = server.Requests();
+    for (size_t i = before; i < recorded.size(); ++i)
+      requests.push_back(PageRequest(recorded[i]));
+    // The last requests of the case are the ones it names.
+    ASSERT_GE(requests.size(), c.requests.size());
+    EXPECT_EQ(std::vector<Request>(
+                  requests.end() - static_cast<std::ptrdiff_t>(c.requests.size()),
+                  requests.end()),
+              c.requests);
     ASSERT_EQ(count, static_cast<int32_t>(c.names.size()));
     if (c.names.empty()) {
       EXPECT_EQ(list, nullptr);

@@ -324,6 +324,75 @@ TEST_F(ServerRoadTest, ClientsByEachAddressing) {
   EXPECT_EQ(api_->ZUNQ_CommonGetClientApsysList(nullptr, "WSPC", &count, &records), 87u);
 }
 
+// Registers `count` workstations "WS00000", "WS00001", ... with ConnectClient, one
+// raw request each (what an agent sends first).
+void RegisterWorkstations(const std::string& server_pipe, int count) {
+  for (int i = 0; i < count; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "WS%05d", i);
+    FrameBuffer buffer;
+    RequestHead head;
+    head.code = 2002;
+    head.client_name = name;
+    head.server_stamp = "--------_------";
+    ASSERT_TRUE(head.AppendTo(&buffer));
+    uint32_t error = 0;
+    ASSERT_TRUE(RoundTrip(server_pipe, &buffer, &error)) << error;
+  }
+}
+
+// The names of a client list export's answer; frees the array.
+std::vector<std::string> TakeNames(int32_t count, ClientListElement* clients) {
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < count; ++i) names.emplace_back(clients[i].name);
+  free(clients);
+  return names;
+}
+
+// Beyond what one list reply holds (2,047 names): every workstation, in the order the
+// server registered them, by each way of addressing the server.
+TEST_F(ServerRoadTest, ClientListsBeyondOneFrameComeWhole) {
+  ASSERT_EQ(api_->ZUNQ_ServerRun(), 0u) << api_->LastMessage();
+  constexpr int kWorkstations = 5000;
+  RegisterWorkstations("\\\\.\\PIPE\\ZUNQ_SERVER_SRVPC", kWorkstations);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kWorkstations; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "WS%05d", i);
+    expected.emplace_back(name);
+  }
+  int32_t count = 0;
+  ClientListElement* clients = nullptr;
+  ASSERT_EQ(api_->ZUNQ_ServerGetClientList(&count, &clients), 0u) << api_->LastMessage();
+  EXPECT_EQ(TakeNames(count, clients), expected);
+  ASSERT_EQ(api_->ZUNQ_CommonGetClientList("SRVPC", &count, &clients), 0u);
+  EXPECT_EQ(TakeNames(count, clients), expected);
+}
+
+// A server that does not page (ListPaging 0 stands in for one of the original
+// catalogue): the library falls back to the single list, which holds 2,047 names,
+// locally and over the network.
+TEST_F(ServerRoadTest, ServerWithoutPagingGivesTheSingleList) {
+  platform::RegistrySetDword(kServerKey, "ListPaging", 0);
+  ASSERT_EQ(api_->ZUNQ_ServerRun(), 0u) << api_->LastMessage();
+  RegisterWorkstations("\\\\.\\PIPE\\ZUNQ_SERVER_SRVPC", 2100);
+  int32_t count = 0;
+  ClientListElement* clients = nullptr;
+  ASSERT_EQ(api_->ZUNQ_ServerGetClientList(&count, &clients), 0u) << api_->LastMessage();
+  std::vector<std::string> names = TakeNames(count, clients);
+  ASSERT_EQ(names.size(), 2047u);
+  EXPECT_EQ(names.front(), "WS00000");
+  EXPECT_EQ(names.back(), "WS02046");
+
+  ScopedMachineRoot workstation("WSPC");
+  platform::RegistrySetDword(kNetworkKey, "Port", port_);
+  fs::create_directories(workstation.path() + "/etc");
+  std::ofstream(workstation.path() + "/etc/lmhosts") << "127.0.0.1 SRVPC\n";
+  ASSERT_EQ(api_->ZUNQ_CommonGetClientList("SRVPC", &count, &clients), 0u)
+      << api_->LastMessage();
+  EXPECT_EQ(TakeNames(count, clients).size(), 2047u);
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ORV_UTL_SANITIZED 1
 #elif defined(__has_feature)

@@ -432,6 +432,37 @@ TEST_F(OrvallinectlTest, AnotherComputerReadsButDoesNotAdminister) {
   EXPECT_EQ(Updates().find("PALVEX3500UP3400.exe"), std::string::npos);
 }
 
+// More workstations than one list reply holds (2,047): every one is listed, on the
+// server's computer and from another one.
+TEST_F(OrvallinectlTest, ListsEveryWorkstationBeyondOneListReply) {
+  constexpr int kWorkstations = 2500;
+  for (int i = 0; i < kWorkstations; ++i) {
+    auto reply =
+        server_.Request(orv::testing::RawHead(2002, "PC" + std::to_string(i), ""));
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->result(), 0u);
+  }
+  auto listed = [](const Result& result) {
+    size_t lines = 0;
+    for (size_t at = result.out.find("\nPC"); at != std::string::npos;
+         at = result.out.find("\nPC", at + 1)) {
+      ++lines;
+    }
+    return lines;
+  };
+  server_.Use();
+  Result status = RunCtl({"status", "--json"});
+  EXPECT_NE(status.out.find("\"clients\": 2500,"), std::string::npos) << status.out;
+  Result here = RunCtl({"clients"});
+  EXPECT_EQ(here.status, 0) << here.err;
+  EXPECT_EQ(listed(here), static_cast<size_t>(kWorkstations));
+  EXPECT_NE(here.out.find("\nPC2499"), std::string::npos);
+  ws1_.Use();
+  Result remote = RunCtl({"clients", "--server", "SRV"});
+  EXPECT_EQ(remote.status, 0) << remote.err;
+  EXPECT_EQ(remote.out, here.out);
+}
+
 TEST_F(OrvallinectlTest, ServerStopStartAndADownServer) {
   server_.Use();
   Result stop = RunCtl({"server", "stop", "--wait", "30000"});

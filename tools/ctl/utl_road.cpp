@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "monitor/core/utl_library.h"
+#include "platform/cp932.h"
 #include "platform/shared_library.h"
 #include "utl/OrvallineUtl.h"
 
@@ -83,10 +86,15 @@ class LibraryRoad : public UtlRoad {
             common_client_list_(server->c_str(), &clients.count, &clients.items);
         result != 0)
       return result;
+    // Ten thousand workstations: names are matched through an index (by the folded
+    // name, as FindOrAddClient compares them) instead of a scan per name.
+    std::unordered_map<std::string, size_t> index;
     for (size_t i = 0; i < clients.size(); ++i) {
       const std::string name =
           FieldText(clients.items[i].name, sizeof clients.items[i].name);
-      monitor::MonitorClient& client = data->FindOrAddClient(name);
+      auto [slot, added] = index.emplace(cp932::NameKey(name), data->clients.size());
+      if (added) data->clients.push_back({name, {}});
+      monitor::MonitorClient& client = data->clients[slot->second];
       LibraryArray<ApsysVersionRecord> systems;
       if (common_client_apsys_list_(server->c_str(), name.c_str(), &systems.count,
                                     &systems.items) != 0)
