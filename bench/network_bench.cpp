@@ -20,7 +20,7 @@
 // run, default 1.5), ORV_NETWORK_BENCH_MODULE_MIB (module size of the big chain,
 // default 128; the rollout chain's modules are an eighth of it: 4 x 16 MiB),
 // ORV_NETWORK_BENCH_ROUNDS (default 3), ORV_NETWORK_BENCH_NO_ROLLOUT (skips the
-// rollout rows).
+// rollout rows), ORV_NETWORK_BENCH_ONLY (rates, chain or rollout: only those rows).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -743,7 +743,13 @@ int main(int argc, char** argv) {
   }
   g_seconds = EnvNumber("ORV_NETWORK_BENCH_SECONDS", 1.5);
   const int rounds = static_cast<int>(EnvNumber("ORV_NETWORK_BENCH_ROUNDS", 3));
-  bool skip_rollout = std::getenv("ORV_NETWORK_BENCH_NO_ROLLOUT") != nullptr;
+  // ORV_NETWORK_BENCH_ONLY=rates, chain or rollout runs only those rows.
+  const char* only_text = std::getenv("ORV_NETWORK_BENCH_ONLY");
+  const std::string only = only_text != nullptr ? only_text : "";
+  const bool skip_rates = !only.empty() && only != "rates";
+  const bool skip_chain = !only.empty() && only != "chain";
+  const bool skip_rollout = std::getenv("ORV_NETWORK_BENCH_NO_ROLLOUT") != nullptr ||
+                            (!only.empty() && only != "rollout");
   if (!Prepare()) {
     std::fprintf(stderr, "network_bench: the server or the raw loops did not start\n");
     if (g_raw) g_raw->Terminate();
@@ -787,6 +793,7 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= rounds; ++round) {
     std::fprintf(stderr, "round %d: request rates\n", round);
     for (int requesters : {1, 16}) {
+      if (skip_rates) break;
       Row& unix_row = rows[requesters == 1 ? 0 : 1];
       Row& tcp_row = rows[requesters == 1 ? 2 : 3];
       Keep(&unix_row.ours, RequestRate(requesters, check(kServerPipe)), false);
@@ -798,7 +805,7 @@ int main(int argc, char** argv) {
       if (requesters == 16) Keep(&tcp16_handshake_floor, handshake, false);
     }
     std::fprintf(stderr, "round %d: chain\n", round);
-    {
+    if (!skip_chain) {
       const auto start = Clock::now();
       const uint64_t got = DownloadOverTcp("BENCHCLIENT", kChainSystem) == g_chain_bytes
                                ? g_chain_bytes
