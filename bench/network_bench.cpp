@@ -15,12 +15,15 @@
 //
 // Run: <build>/bench/network_bench. The server and every raw loop run in processes of
 // their own (the raw loops in this program started again with --raw-floors), so that
-// both sides pay the same scheduling between processes. nginx is skipped when it is
-// not installed. Environment: ORV_NETWORK_BENCH_SECONDS (length of one request-rate
-// run, default 1.5), ORV_NETWORK_BENCH_MODULE_MIB (module size of the big chain,
-// default 128; the rollout chain's modules are an eighth of it: 4 x 16 MiB),
-// ORV_NETWORK_BENCH_ROUNDS (default 3), ORV_NETWORK_BENCH_NO_ROLLOUT (skips the
-// rollout rows), ORV_NETWORK_BENCH_ONLY (rates, chain or rollout: only those rows).
+// both sides pay the same scheduling between processes. Every server start is
+// followed by one download of the chain measured next: a started server checks each
+// module against its registered digest at the first download (paid once per start,
+// not per download). nginx is skipped when it is not installed. Environment:
+// ORV_NETWORK_BENCH_SECONDS (length of one request-rate run, default 1.5),
+// ORV_NETWORK_BENCH_MODULE_MIB (module size of the big chain, default 128; the rollout
+// chain's modules are an eighth of it: 4 x 16 MiB), ORV_NETWORK_BENCH_ROUNDS (default 3),
+// ORV_NETWORK_BENCH_NO_ROLLOUT (skips the rollout rows), ORV_NETWORK_BENCH_ONLY (rates,
+// chain or rollout: only those rows).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -585,7 +588,11 @@ bool WriteModules(const std::string& system, size_t mib, std::vector<std::string
   return ok;
 }
 
-bool StartServer(uint32_t max_downloads) {
+// (Re)starts the server with "MaxDownloads" `max_downloads`. A started server checks
+// every module of a chain against its registered digest at the chain's first
+// download; `warm_up` names the system whose chain is downloaded once here, so that
+// the figures show the transfer and not that one-time check.
+bool StartServer(uint32_t max_downloads, const char* warm_up) {
   if (g_server) {
     g_server->Terminate();
     g_server->Wait(10000);
@@ -594,7 +601,9 @@ bool StartServer(uint32_t max_downloads) {
   p::RegistrySetDword(orv::kServerRegistryKey, "MaxDownloads", max_downloads);
   g_server = p::StartProgram(kServerProgram);
   for (int i = 0; i < 3000 && g_server; ++i) {
-    if (CheckConnection(kServerPipe) && CheckConnection(kServerRemotePipe)) return true;
+    if (CheckConnection(kServerPipe) && CheckConnection(kServerRemotePipe)) {
+      return DownloadOverTcp("WARMUP", warm_up) > 0;
+    }
     usleep(10000);
   }
   return false;
@@ -626,7 +635,7 @@ bool Prepare() {
     raw_up = CheckConnection(kRawPipe);
     if (!raw_up) usleep(10000);
   }
-  return raw_up && StartServer(1);
+  return raw_up && StartServer(1, kChainSystem);
 }
 
 // nginx on kNginxAddress serving the rollout chain's folder, in a folder of its own.
@@ -822,7 +831,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "round %d: rollout\n", round);
     for (uint32_t max_downloads : {1u, 20u}) {
       Row& row = rows[max_downloads == 1 ? 5 : 6];
-      if (!StartServer(max_downloads)) {
+      if (!StartServer(max_downloads, kRolloutSystem)) {
         std::fprintf(stderr, "network_bench: the server did not restart\n");
         break;
       }
@@ -832,7 +841,7 @@ int main(int argc, char** argv) {
              Together(kWorkstations, [&](int) { return HttpGetChain(nginx.port); }),
              true);
     }
-    StartServer(1);
+    StartServer(1, kChainSystem);
   }
 
   PrintTable(rows, rounds);
