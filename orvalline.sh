@@ -25,6 +25,9 @@ PACKAGES+=(dpkg-dev lintian desktop-file-utils systemd pkg-config)
 # SHA-256 digests of update modules (OpenSSL) and the server's Ed25519 signature
 # (libsodium).
 PACKAGES+=(libsodium-dev libssl-dev)
+# Only for `bench`: nginx serves the rollout's files beside the server (the floor of
+# the network table).
+BENCH_PACKAGES=(nginx-light)
 
 ensure_packages() {
   local missing=()
@@ -111,6 +114,7 @@ case "$cmd" in
     package
     ;;
   bench)
+    PACKAGES+=("${BENCH_PACKAGES[@]}")
     ensure_packages
     build release
     exec tools/bench.sh build/release "$@"

@@ -170,6 +170,18 @@ bool PipeChannel::Write(const void* buffer, uint32_t n, uint32_t* written) {
   return ok ? true : FailWithSystemError();
 }
 
+bool PipeChannel::WriteFileRange(const platform::File& file, uint64_t offset, uint32_t n,
+                                 uint32_t* written) {
+  if (written != nullptr) *written = 0;
+  if (stream_ == nullptr)
+    return Fail(IsServer() ? platform::kErrorPipeListening
+                           : platform::kErrorInvalidHandle);
+  size_t done = 0;
+  const bool ok = stream_->WriteFileRange(file, offset, n, &done);
+  if (written != nullptr) *written = static_cast<uint32_t>(done);
+  return ok ? true : FailWithSystemError();
+}
+
 bool PipeChannel::Flush() {
   if (stream_ == nullptr) return Fail(platform::kErrorInvalidHandle);
   return stream_->Flush() ? true : FailWithSystemError();

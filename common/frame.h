@@ -102,6 +102,12 @@ class PipeChannel {
   // (Close and Disconnect send them without reporting one). Callers that write a
   // lone small message must Flush.
   virtual bool Write(const void* buffer, uint32_t n, uint32_t* written);
+  // Writes n bytes of `file` from `offset` behind any held bytes, without copying
+  // them through this process where the connection allows (the file's position is
+  // left alone). Fails with 38 when the file ends first; *written counts the file's
+  // bytes written.
+  virtual bool WriteFileRange(const platform::File& file, uint64_t offset, uint32_t n,
+                              uint32_t* written);
   // Sends held bytes; returns once the written bytes are handed to the peer (at once
   // on sockets).
   virtual bool Flush();

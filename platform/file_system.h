@@ -182,6 +182,10 @@ class File {
   // Closes the file; false when the close reported an error of the written data.
   bool Close();
 
+  // The open descriptor (-1 when closed), for the platform layer's own calls; the
+  // File keeps owning it.
+  int descriptor() const { return fd_; }
+
  private:
   int fd_ = -1;
 };

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -22,6 +24,7 @@
 
 #include "platform/computer_name.h"
 #include "platform/cp932.h"
+#include "platform/file_system.h"
 #include "platform/machine_root.h"
 #include "platform/remote_pipe.h"
 #include "platform/system_error.h"
@@ -109,6 +112,31 @@ int OpenLockFile(const std::string& path) {
   return -1;
 }
 
+// sendfile has no MSG_NOSIGNAL. Instead of masking SIGPIPE around every call (two
+// more system calls per piece of a transfer), a thread that sends from files blocks
+// SIGPIPE once and keeps it blocked; the SIGPIPE that a send to a closed peer raises
+// is taken back right there, so none stays pending. This layer's writes never raise
+// SIGPIPE anyway, so the thread loses nothing it could rely on.
+void BlockSigpipeInThisThread() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  blocked = pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr) == 0;
+}
+
+void TakeBackSigpipe() {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  const timespec now{0, 0};
+  int rc;
+  do {
+    rc = sigtimedwait(&pipe_only, nullptr, &now);
+  } while (rc < 0 && errno == EINTR);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -174,14 +202,16 @@ bool PipeStream::Read(void* buffer, size_t n, size_t* got) {
       done += take;
       continue;
     }
-    if (!WaitReady(fd_, POLLIN, read_timeout_ms_, start)) break;
     const bool small = n - done < kReadAhead;
     if (small && read_ahead_ == nullptr) {
       read_ahead_.reset(new (std::nothrow) unsigned char[kReadAhead]);
     }
     const bool ahead = small && read_ahead_ != nullptr;
-    ssize_t rc = ahead ? recv(fd_, read_ahead_.get(), kReadAhead, 0)
-                       : recv(fd_, bytes + done, n - done, 0);
+    // With a time-out the receive is tried first and poll waits only when nothing is
+    // there yet: a request that has arrived costs one system call, not two.
+    const int flags = read_timeout_ms_ > 0 ? MSG_DONTWAIT : 0;
+    ssize_t rc = ahead ? recv(fd_, read_ahead_.get(), kReadAhead, flags)
+                       : recv(fd_, bytes + done, n - done, flags);
     if (rc > 0) {
       if (ahead) {
         read_ahead_pos_ = 0;
@@ -196,6 +226,10 @@ bool PipeStream::Read(void* buffer, size_t n, size_t* got) {
       break;
     }
     if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && read_timeout_ms_ > 0) {
+      if (!WaitReady(fd_, POLLIN, read_timeout_ms_, start)) break;
+      continue;
+    }
     SetLastSystemErrorFromErrno(errno);
     break;
   }
@@ -211,7 +245,6 @@ bool PipeStream::Write(const void* buffer, size_t n, size_t* written) {
   size_t done = 0;
   const Clock::time_point start = Clock::now();
   while (done < total) {
-    if (!WaitReady(fd_, POLLOUT, write_timeout_ms_, start)) break;
     iovec pending[2];
     int count = 0;
     size_t skip = done;
@@ -228,14 +261,19 @@ bool PipeStream::Write(const void* buffer, size_t n, size_t* written) {
     msghdr message{};
     message.msg_iov = pending;
     message.msg_iovlen = static_cast<size_t>(count);
-    // With a time-out the send must not block past what poll reported as free room.
+    // With a time-out the send never blocks: it takes what room there is, and poll
+    // waits for more only when there is none.
     const int flags = MSG_NOSIGNAL | (write_timeout_ms_ > 0 ? MSG_DONTWAIT : 0);
     ssize_t rc = sendmsg(fd_, &message, flags);
     if (rc >= 0) {
       done += static_cast<size_t>(rc);
       continue;
     }
-    if (errno == EINTR || (errno == EAGAIN && write_timeout_ms_ > 0)) continue;
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && write_timeout_ms_ > 0) {
+      if (!WaitReady(fd_, POLLOUT, write_timeout_ms_, start)) break;
+      continue;
+    }
     SetLastSystemErrorFromErrno(errno);
     break;
   }
@@ -244,6 +282,73 @@ bool PipeStream::Write(const void* buffer, size_t n, size_t* written) {
   const size_t own = done > held ? done - held : 0;
   if (written != nullptr) *written = own;
   return done == total;
+}
+
+bool PipeStream::WriteFileRange(const File& file, uint64_t offset, size_t n,
+                                size_t* written) {
+  if (written != nullptr) *written = 0;
+  if (held_size_ > 0 && !Flush()) return false;
+  if (file.descriptor() < 0) {
+    SetLastSystemError(kErrorInvalidHandle);
+    return false;
+  }
+  size_t done = 0;
+  // A write time-out needs the poll-and-send path of Write; sendfile on this
+  // blocking socket would wait without limit.
+  bool copy = write_timeout_ms_ > 0;
+  if (!copy) {
+    BlockSigpipeInThisThread();
+    off_t position = static_cast<off_t>(offset);
+    while (done < n) {
+      ssize_t rc = sendfile(fd_, file.descriptor(), &position, n - done);
+      if (rc > 0) {
+        done += static_cast<size_t>(rc);
+        continue;
+      }
+      if (rc == 0) {  // the file ends before the range does
+        if (written != nullptr) *written = done;
+        SetLastSystemError(kErrorHandleEof);
+        return false;
+      }
+      if (errno == EINTR) continue;
+      if ((errno == EINVAL || errno == ENOSYS) && done == 0) {
+        copy = true;  // a file system without sendfile support: copy below
+        break;
+      }
+      const int error = errno;
+      if (error == EPIPE) TakeBackSigpipe();
+      if (written != nullptr) *written = done;
+      SetLastSystemErrorFromErrno(error);
+      return false;
+    }
+  }
+  if (copy) {
+    unsigned char buffer[16384];
+    while (done < n) {
+      const size_t want = std::min(n - done, sizeof buffer);
+      ssize_t rc =
+          pread(file.descriptor(), buffer, want, static_cast<off_t>(offset + done));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) {
+        if (written != nullptr) *written = done;
+        if (rc == 0) {
+          SetLastSystemError(kErrorHandleEof);
+        } else {
+          SetLastSystemErrorFromErrno(errno);
+        }
+        return false;
+      }
+      size_t sent = 0;
+      const bool ok = Write(buffer, static_cast<size_t>(rc), &sent);
+      done += sent;
+      if (!ok) {
+        if (written != nullptr) *written = done;
+        return false;
+      }
+    }
+  }
+  if (written != nullptr) *written = done;
+  return true;
 }
 
 bool PipeStream::Hold(const void* buffer, size_t n) {
@@ -313,7 +418,8 @@ struct PipeListener::State {
   struct Waiting {
     std::unique_ptr<PipeStream> stream;
     Clock::time_point deadline;
-    bool evicted = false;  // shut down to make room; closed by the accepting thread
+    bool evicted = false;      // shut down to make room; closed by the accepting thread
+    bool mark_raised = false;  // the socket's low-water mark is above 1 byte
   };
 
   std::mutex mutex;  // guards delivered, waiting, the filter settings and stopped
@@ -322,6 +428,9 @@ struct PipeListener::State {
   RemoteAcceptFilter filter;  // prefix_bytes 0: remote connections go through at once
   bool stopped = false;
   bool remote_turn = false;  // Accept alternates when local and remote clients wait
+  // Accepts left that poll before they accept (see Accept).
+  static constexpr int kDirectAcceptSkips = 8;
+  int direct_accept_skips = 0;
 
   ~State() {
     if (listen_fd >= 0) {
@@ -399,7 +508,8 @@ std::unique_ptr<PipeListener> PipeListener::Create(std::string_view cp932_pipe_p
     SetLastSystemErrorFromErrno(errno);
     return nullptr;
   }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that Accept can take a waiting client without a poll first.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     SetLastSystemErrorFromErrno(errno);
     return nullptr;
@@ -440,31 +550,48 @@ bool SetReceiveLowWater(int fd, size_t bytes) {
 // announced length beyond the filter's maximum counts as arrived: the reader rejects
 // it at once). A peer that closed or failed counts as arrived too (the reader sees
 // that at once). Otherwise moves the socket's low-water mark to what is still
-// missing, so that poll wakes only when it is complete. Reads nothing off the socket.
-bool FirstMessageArrived(int fd, const RemoteAcceptFilter& filter) {
-  pollfd item{fd, POLLIN | POLLRDHUP, 0};
-  if (poll(&item, 1, 0) < 0) return false;
-  if (item.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
-  if (!(item.revents & POLLIN)) return false;
-  unsigned char prefix[RemoteAcceptFilter::kMaxPrefixBytes];
-  ssize_t got = recv(fd, prefix, filter.prefix_bytes, MSG_PEEK | MSG_DONTWAIT);
+// missing, so that poll wakes only when it is complete, and sets *mark_raised. Reads
+// nothing off the socket. `revents`: what a poll just reported for the socket, or -1
+// to look now.
+bool FirstMessageArrived(int fd, const RemoteAcceptFilter& filter, int revents,
+                         bool* mark_raised) {
+  if (revents < 0) {
+    pollfd item{fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&item, 1, 0) < 0) return false;
+    revents = item.revents;
+  }
+  if (revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
+  if (!(revents & POLLIN)) return false;
+  // One look usually sees a whole small request; the queue's length is asked for
+  // only when the message is longer than this.
+  unsigned char head[512];
+  static_assert(sizeof head >= RemoteAcceptFilter::kMaxPrefixBytes);
+  ssize_t got = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
   if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   if (got == 0) return true;
+  auto raise_mark = [&](size_t bytes) {
+    if (!SetReceiveLowWater(fd, bytes)) return false;
+    *mark_raised = true;
+    return true;
+  };
   if (static_cast<size_t>(got) < filter.prefix_bytes) {
-    SetReceiveLowWater(fd, filter.prefix_bytes);
+    raise_mark(filter.prefix_bytes);
     return false;
   }
   if (!filter.has_length) return true;
-  const unsigned char* field = prefix + filter.length_offset;
+  const unsigned char* field = head + filter.length_offset;
   const uint32_t length =
       static_cast<uint32_t>(field[0]) | static_cast<uint32_t>(field[1]) << 8 |
       static_cast<uint32_t>(field[2]) << 16 | static_cast<uint32_t>(field[3]) << 24;
   if (length > filter.max_length) return true;
   const size_t wanted = filter.prefix_bytes + length;
-  int available = 0;
-  if (ioctl(fd, FIONREAD, &available) != 0) return true;  // let the reader find out
-  if (static_cast<size_t>(available) >= wanted) return true;
-  return !SetReceiveLowWater(fd, wanted);  // no mark: poll would spin, so hand over
+  if (static_cast<size_t>(got) >= wanted) return true;
+  if (static_cast<size_t>(got) == sizeof head) {
+    int available = 0;
+    if (ioctl(fd, FIONREAD, &available) != 0) return true;  // let the reader find out
+    if (static_cast<size_t>(available) >= wanted) return true;
+  }
+  return !raise_mark(wanted);  // no mark: poll would spin, so hand over
 }
 
 }  // namespace
@@ -503,6 +630,21 @@ std::unique_ptr<PipeStream> PipeListener::Accept() {
           return stream;
         }
         timeout_ms = 0;  // only look whether a local client waits as well
+      } else if (s.waiting.empty()) {
+        // No remote client to weigh against: a local one that waits already is
+        // taken at once, without a poll (under load the listen queue is rarely
+        // empty). When the queue was found empty, the next few accepts poll first
+        // instead, so an idle pipe pays no failing call per client.
+        if (s.direct_accept_skips > 0) {
+          --s.direct_accept_skips;
+        } else {
+          int fd = accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd >= 0) {
+            s.remote_turn = true;
+            return std::make_unique<PipeStream>(fd, LocalPeerOf(fd));
+          }
+          s.direct_accept_skips = State::kDirectAcceptSkips;
+        }
       }
       const auto now = Clock::now();
       for (const State::Waiting& entry : s.waiting) {
@@ -556,16 +698,19 @@ std::unique_ptr<PipeStream> PipeListener::Accept() {
     for (auto it = s.waiting.begin(); it != s.waiting.end();) {
       const int fd = it->stream->fd();
       bool signalled = false;
+      int revents = -1;
       for (size_t i = 2; i < items.size(); ++i) {
         if (items[i].fd == fd) {
           signalled = items[i].revents != 0;
+          revents = items[i].revents;
           break;
         }
       }
       if (it->evicted) {
         it = s.waiting.erase(it);
-      } else if (signalled && FirstMessageArrived(fd, s.filter)) {
-        SetReceiveLowWater(fd, 1);
+      } else if (signalled &&
+                 FirstMessageArrived(fd, s.filter, revents, &it->mark_raised)) {
+        if (it->mark_raised) SetReceiveLowWater(fd, 1);
         s.delivered.push_back(std::move(it->stream));
         it = s.waiting.erase(it);
       } else if (now >= it->deadline) {
@@ -626,11 +771,14 @@ std::unique_ptr<PipeStream> OpenPipeStream(std::string_view cp932_pipe_path) {
 }
 
 uint32_t DeliverRemoteConnection(std::string_view cp932_pipe_name,
-                                 std::unique_ptr<PipeStream> stream) {
-  auto no_pipe = [] {
-    SetLastSystemError(kErrorFileNotFound);
-    return static_cast<uint32_t>(kErrorFileNotFound);
+                                 std::unique_ptr<PipeStream> stream,
+                                 std::unique_ptr<PipeStream>* refused) {
+  auto refuse = [&](uint32_t code) {
+    if (refused != nullptr) *refused = std::move(stream);
+    SetLastSystemError(code);
+    return code;
   };
+  auto no_pipe = [&] { return refuse(kErrorFileNotFound); };
   std::string key = ObjectFileName(cp932_pipe_name);
   if (key.empty() || stream == nullptr) return no_pipe();
   std::lock_guard<std::mutex> table_lock(g_table_mutex);
@@ -655,7 +803,7 @@ uint32_t DeliverRemoteConnection(std::string_view cp932_pipe_name,
         if (entry.evicted) continue;
         ++live;
         if (entry.stream->peer().address == stream->peer().address &&
-            !FirstMessageArrived(entry.stream->fd(), s.filter)) {
+            !FirstMessageArrived(entry.stream->fd(), s.filter, -1, &entry.mark_raised)) {
           if (oldest == nullptr) oldest = &entry;
           ++same_address;
         }
@@ -665,16 +813,17 @@ uint32_t DeliverRemoteConnection(std::string_view cp932_pipe_name,
         oldest->stream->Shutdown();
         --live;
       } else if (live >= PipeListener::kMaxWaitingRemote) {
-        SetLastSystemError(kErrorPipeBusy);
-        return kErrorPipeBusy;
+        return refuse(kErrorPipeBusy);
       }
     }
     // The opener hears "opened" before the listener can take the connection, so
     // nothing a serving side writes at once (the file transfer) can overtake it.
     const unsigned char opened[4] = {0, 0, 0, 0};
     size_t written = 0;
-    if (!stream->Write(opened, sizeof opened, &written)) return LastSystemError();
-    if (filtered && SetReceiveLowWater(stream->fd(), s.filter.prefix_bytes)) {
+    if (!stream->Write(opened, sizeof opened, &written)) return refuse(LastSystemError());
+    // A waiting connection wakes the accepting thread with its first bytes; a
+    // message still incomplete then raises the socket's low-water mark.
+    if (filtered) {
       s.waiting.push_back({std::move(stream),
                            Clock::now() + std::chrono::milliseconds(s.filter.wait_ms)});
     } else {

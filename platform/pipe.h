@@ -20,6 +20,8 @@
 
 namespace orv::platform {
 
+class File;
+
 // Who is on the other end of a served connection.
 struct PipePeer {
   bool remote = false;
@@ -56,6 +58,12 @@ class PipeStream {
   bool Read(void* buffer, size_t n, size_t* got);
   // Writes all n bytes; never raises SIGPIPE. A closed peer gives 232 or 109.
   bool Write(const void* buffer, size_t n, size_t* written);
+  // Writes n bytes of `file` from `offset` (the file's own position is left alone),
+  // held bytes first, as Write does with those bytes read from the file; the kernel
+  // moves them from the page cache without a copy through this process where the
+  // stream allows. Fails with 38 when the file ends before n bytes, and like Write
+  // otherwise; *written counts the file's bytes written.
+  bool WriteFileRange(const File& file, uint64_t offset, size_t n, size_t* written);
   // Keeps up to kMaxHeld bytes to be sent in front of the next Write, or by Flush,
   // Read or destruction, whichever comes first, so that a frame header and its first
   // chunk leave in one send and wake the reader once. Fails (87) when bytes are held
@@ -155,9 +163,12 @@ std::unique_ptr<PipeStream> OpenPipeStream(std::string_view cp932_pipe_path);
 // (already past the open handshake) to this process's listener of the pipe `name`.
 // Returns 0 when a listener took it (the "opened" status has then been written to the
 // opener), 2 when this process has no listener of that name, 231 when the listener's
-// accept filter has no room for another waiting connection.
+// accept filter has no room for another waiting connection. A refused stream is
+// handed back through `refused` when given (so the caller can answer on it), and
+// closed otherwise.
 uint32_t DeliverRemoteConnection(std::string_view cp932_pipe_name,
-                                 std::unique_ptr<PipeStream> stream);
+                                 std::unique_ptr<PipeStream> stream,
+                                 std::unique_ptr<PipeStream>* refused = nullptr);
 
 }  // namespace orv::platform
 

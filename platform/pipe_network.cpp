@@ -38,13 +38,6 @@ struct PendingOpen {
   std::vector<unsigned char> received;  // bytes of the handshake so far
 };
 
-bool SetBlocking(int fd, bool blocking) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  return fcntl(fd, F_SETFL, flags) == 0;
-}
-
 uint32_t ReadLe32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -135,8 +128,10 @@ struct PipeNetworkListener::State {
     for (;;) {
       sockaddr_in peer{};
       socklen_t length = sizeof peer;
-      int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+      // The connection stays blocking, as the pipe stream it becomes wants it; the
+      // handshake is read without waiting (MSG_DONTWAIT), so no mode switch is needed.
+      int fd =
+          accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
       if (fd < 0) return;  // EAGAIN, or a transient error: poll again
       char text[INET_ADDRSTRLEN] = {};
       inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
@@ -147,10 +142,12 @@ struct PipeNetworkListener::State {
         continue;
       }
       MakeRoomFor(text);
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // TCP_NODELAY comes from the listening socket.
       pending.push_back(PendingOpen{
           fd, text, Clock::now() + std::chrono::milliseconds(kHandshakeTimeoutMs), {}});
+      // An opener sends its handshake as soon as it is connected, so it is often here
+      // already: taken at once, it costs no further turn of the poll loop.
+      if (Advance(pending.back())) pending.pop_back();
     }
   }
 
@@ -193,7 +190,7 @@ struct PipeNetworkListener::State {
       }
       size_t missing = wanted - open.received.size();
       if (missing == 0) break;
-      ssize_t got = recv(open.fd, chunk, std::min(missing, sizeof chunk), 0);
+      ssize_t got = recv(open.fd, chunk, std::min(missing, sizeof chunk), MSG_DONTWAIT);
       if (got == 0) {
         close(open.fd);
         return true;
@@ -230,19 +227,15 @@ struct PipeNetworkListener::State {
       close(open.fd);
       return;
     }
-    SetBlocking(open.fd, true);
-    // A refusal goes out through a duplicate after the hand-over; "opened" is written
-    // by the hand-over itself, before the listener can see the connection.
-    int answer_fd = dup(open.fd);
+    // "opened" is written by the hand-over itself, before the listener can see the
+    // connection; a refused connection comes back here for its status.
     PipePeer peer;
     peer.remote = true;
     peer.address = open.address;
     auto stream = std::make_unique<PipeStream>(open.fd, peer);
-    uint32_t status = DeliverRemoteConnection(name, std::move(stream));
-    if (answer_fd >= 0) {
-      if (status != 0) WriteStatus(answer_fd, status);
-      close(answer_fd);
-    }
+    std::unique_ptr<PipeStream> refused;
+    const uint32_t status = DeliverRemoteConnection(name, std::move(stream), &refused);
+    if (status != 0 && refused != nullptr) WriteStatus(refused->fd(), status);
   }
 
   void Run() {
@@ -317,6 +310,8 @@ std::unique_ptr<PipeNetworkListener> PipeNetworkListener::Start(
   }
   int one = 1;
   setsockopt(state->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Accepted connections inherit it: every pipe write leaves at once.
+  setsockopt(state->listen_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (bind(state->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
           0 ||
       listen(state->listen_fd, SOMAXCONN) != 0) {

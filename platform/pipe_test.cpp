@@ -1,6 +1,9 @@
 #include "platform/pipe.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,11 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/computer_name.h"
 #include "platform/cp932.h"
+#include "platform/file_system.h"
 #include "platform/system_error.h"
 
 namespace orv::platform {
@@ -333,6 +339,128 @@ TEST_F(PipeTest, ReadTimeOutAndShutdownEndBlockedReads) {
   served->Shutdown();
   reader.join();
   EXPECT_TRUE(returned);
+}
+
+// A connected pair of streams over loopback TCP (the remote-pipe transport).
+std::pair<std::unique_ptr<PipeStream>, std::unique_ptr<PipeStream>> TcpPair() {
+  int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listen_fd, 1) != 0 ||
+      getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(listen_fd);
+    return {};
+  }
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(client);
+    close(listen_fd);
+    return {};
+  }
+  int served = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listen_fd);
+  return {std::make_unique<PipeStream>(served, PipePeer{}),
+          std::make_unique<PipeStream>(client, PipePeer{})};
+}
+
+// Sending straight from a file, on both transports: the bytes of the range arrive
+// behind held bytes, whether the kernel moves them or (with a write time-out) they
+// are copied; a range beyond the end fails with 38 after what the file had; a peer
+// that is gone fails the write without SIGPIPE and leaves none pending.
+TEST_F(PipeTest, WriteFileRangeSendsTheRangeBehindHeldBytes) {
+  const std::string path = (root_ / "module.bin").string();
+  std::string content(3 * 65536 + 123, '\0');
+  for (size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>(i * 7 + i / 251);
+  std::ofstream(path, std::ios::binary) << content;
+  File file;
+  ASSERT_TRUE(file.Open(path, File::Mode::kRead));
+
+  struct Case {
+    const char* name;
+    bool tcp;
+    uint32_t write_timeout_ms;
+    uint64_t offset;
+    size_t n;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"unix, whole file", false, 0, 0, content.size(), true},
+      {"unix, inner range", false, 0, 5, 100000, true},
+      {"unix, copied with a time-out", false, 5000, 77, 150000, true},
+      {"unix, beyond the end", false, 0, content.size() - 100, 200, false},
+      {"tcp, whole file", true, 0, 0, content.size(), true},
+      {"tcp, copied with a time-out", true, 5000, 1, content.size() - 1, true},
+      {"tcp, beyond the end", true, 5000, content.size() - 10, 11, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<PipeStream> writer, reader;
+    std::unique_ptr<PipeListener> listener;
+    if (c.tcp) {
+      std::tie(writer, reader) = TcpPair();
+    } else {
+      listener = PipeListener::Create(pipe_);
+      ASSERT_NE(listener, nullptr);
+      reader = OpenPipeStream(pipe_);
+      writer = listener->Accept();
+    }
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(reader, nullptr);
+    std::string received;
+    std::thread reading([&] {
+      char buffer[8192];
+      size_t got = 0;
+      for (;;) {
+        const bool ok = reader->Read(buffer, sizeof buffer, &got);
+        received.append(buffer, got);
+        if (!ok) break;
+      }
+    });
+    writer->SetTimeouts(0, c.write_timeout_ms);
+    ASSERT_TRUE(writer->Hold("HEAD", 4));
+    size_t written = 0;
+    SetLastSystemError(0);
+    EXPECT_EQ(writer->WriteFileRange(file, c.offset, c.n, &written), c.ok);
+    const size_t available = std::min<size_t>(c.n, content.size() - c.offset);
+    EXPECT_EQ(written, available);
+    if (!c.ok) {
+      EXPECT_EQ(LastSystemError(), static_cast<uint32_t>(kErrorHandleEof));
+    }
+    writer.reset();  // the end of the stream for the reader
+    reading.join();
+    EXPECT_EQ(received, "HEAD" + content.substr(c.offset, available));
+  }
+
+  // The reader is gone: the write fails with a pipe error, and the process lives on.
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp, peer gone" : "unix, peer gone");
+    std::unique_ptr<PipeStream> writer, reader;
+    std::unique_ptr<PipeListener> listener;
+    if (tcp) {
+      std::tie(writer, reader) = TcpPair();
+    } else {
+      listener = PipeListener::Create(pipe_);
+      ASSERT_NE(listener, nullptr);
+      reader = OpenPipeStream(pipe_);
+      writer = listener->Accept();
+    }
+    ASSERT_NE(writer, nullptr);
+    reader.reset();
+    bool failed = false;
+    for (int i = 0; i < 64 && !failed; ++i)
+      failed = !writer->WriteFileRange(file, 0, content.size(), nullptr);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(LastSystemError() == kErrorNoData ||
+                LastSystemError() == kErrorBrokenPipe)
+        << LastSystemError();
+    sigset_t pending;
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  }
 }
 
 }  // namespace

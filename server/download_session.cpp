@@ -144,26 +144,24 @@ bool SendModuleFile(PipeChannel& channel, std::string_view path,
     return false;
   }
 
+  // The content in pieces of kTransferPieceSize, each written straight from the file
+  // (no copy through this process on a socket) and counted as progress once it is
+  // out. A file that became shorter than announced fails the piece with 38.
   piece.resize(kTransferPieceSize);
-  uint64_t remaining = size;
-  while (remaining > 0) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, piece.size()));
-    size_t got = 0;
-    if (!file.Read(piece.data(), want, &got)) return false;
-    if (got == 0) {  // the file became shorter than announced
-      platform::SetLastSystemError(platform::kErrorHandleEof);
+  uint64_t offset = 0;
+  while (offset < size) {
+    const uint32_t want =
+        static_cast<uint32_t>(std::min<uint64_t>(size - offset, piece.size()));
+    uint32_t written = 0;
+    if (!channel.WriteFileRange(file, offset, want, &written) || written != want) {
       return false;
     }
-    if (!WriteWhole(channel, piece.data(), static_cast<uint32_t>(got)) ||
-        !channel.Flush()) {
-      return false;
-    }
-    remaining -= got;
+    offset += want;
     if (progress != nullptr) progress->store(NowNs(), std::memory_order_relaxed);
   }
   // Never more than announced: a file that grew meanwhile ends the stream here.
   size_t extra = 0;
-  if (!file.Read(piece.data(), 1, &extra)) return false;
+  if (!file.Seek(size) || !file.Read(piece.data(), 1, &extra)) return false;
   if (extra != 0) {
     platform::SetLastSystemError(platform::kErrorInvalidData);
     return false;
