@@ -383,10 +383,17 @@ uint32_t ReadMaxDownloads() {
   return std::clamp<uint32_t>(value, 1, kMaxDownloadsLimit);
 }
 
+namespace {
+
+// What the pipe of download slot `index` adds to the name of the first one.
+std::string SlotPipeSuffix(size_t index) {
+  return index == 0 ? std::string() : "_" + std::to_string(index);
+}
+
+}  // namespace
+
 std::string TransferPipeShortName(size_t index) {
-  std::string name = kFileTransferPipeShortName;
-  if (index > 0) name += "_" + std::to_string(index);
-  return name;
+  return kFileTransferPipeShortName + SlotPipeSuffix(index);
 }
 
 void DiscardDownload(DownloadSlots* slots, size_t index, UpdateStore* store) {
@@ -538,8 +545,7 @@ ErrorPair BeginUpdateDownload(UpdateStore* store, DownloadSlots* slots,
       }
     }
     if (slots->size() <= index) slots->resize(index + 1);
-    session_options.pipe_path += TransferPipeShortName(index).substr(
-        std::char_traits<char>::length(kFileTransferPipeShortName));
+    session_options.pipe_path += SlotPipeSuffix(index);
     *pipe_name = TransferPipeShortName(index);
   } catch (const std::bad_alloc&) {
     chain->clear();
