@@ -625,7 +625,9 @@ TEST_F(DownloadSlotsTest, EachSessionKeepsItsOwnDeadlineAndLocks) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         repeat = Begin("PC1", V(1), 2000, &pipe);
-        if (repeat.code == 0) EXPECT_EQ(pipe, "ZUNQ_FILETRANS");
+        if (repeat.code == 0) {
+          EXPECT_EQ(pipe, "ZUNQ_FILETRANS");
+        }
         return repeat.code != 0;
       },
       std::chrono::seconds(30)));
