@@ -404,13 +404,6 @@ void DiscardDownload(DownloadSlots* slots, size_t index, UpdateStore* store) {
   (*slots)[index].reset();
 }
 
-void DiscardDownload(std::unique_ptr<DownloadSession>* slot, UpdateStore* store) {
-  if (slot == nullptr || *slot == nullptr) return;
-  DownloadSlots slots;
-  slots.push_back(std::move(*slot));
-  DiscardDownload(&slots, 0, store);
-}
-
 void SettleDownloadsFor(DownloadSlots* slots, UpdateStore* store,
                         std::string_view requester) {
   if (slots == nullptr) return;
@@ -420,14 +413,6 @@ void SettleDownloadsFor(DownloadSlots* slots, UpdateStore* store,
     if (session->Ended() || cp932::SameName(session->client_name(), requester)) {
       DiscardDownload(slots, i, store);
     }
-  }
-}
-
-void SettleDownloadFor(std::unique_ptr<DownloadSession>* slot, UpdateStore* store,
-                       std::string_view requester) {
-  if (slot == nullptr || *slot == nullptr) return;
-  if ((*slot)->Ended() || cp932::SameName((*slot)->client_name(), requester)) {
-    DiscardDownload(slot, store);
   }
 }
 

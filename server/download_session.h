@@ -213,16 +213,11 @@ using DownloadSlots = std::vector<std::unique_ptr<DownloadSession>>;
 // those of its modules that no other session of `slots` holds. Nothing happens for
 // an empty or missing slot.
 void DiscardDownload(DownloadSlots* slots, size_t index, UpdateStore* store);
-// The same for a single slot of its own.
-void DiscardDownload(std::unique_ptr<DownloadSession>* slot, UpdateStore* store);
 
 // Discards every session that has ended or belongs to `requester` (running
 // downloads of other workstations are left alone).
 void SettleDownloadsFor(DownloadSlots* slots, UpdateStore* store,
                         std::string_view requester);
-// The same for a single slot of its own.
-void SettleDownloadFor(std::unique_ptr<DownloadSession>* slot, UpdateStore* store,
-                       std::string_view requester);
 
 // "ダウンロード管理情報" section of the state dump: the limit, the number of
 // sessions and one section per session (workstation, system, pipe, modules, state).
