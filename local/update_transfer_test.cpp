@@ -47,8 +47,9 @@ std::string StatusRecord(const ServerFile& file) {
   return record;
 }
 
-std::string BeginReply(const std::vector<ServerFile>& files) {
-  std::string reply = ReplyOf(0, 0, Field("ZUNQ_FILETRANS", 32) + U32(files.size()));
+std::string BeginReply(const std::vector<ServerFile>& files,
+                       std::string_view pipe = "ZUNQ_FILETRANS") {
+  std::string reply = ReplyOf(0, 0, Field(pipe, 32) + U32(files.size()));
   for (const ServerFile& file : files) {
     reply += U32(file.target.versionHigh) + U32(file.target.versionLow) +
              U32(file.after.versionHigh) + U32(file.after.versionLow) +
@@ -98,7 +99,8 @@ std::string SealedReply(const std::vector<ServerFile>& files, Seal mode,
 // stream ends after that many bytes.
 class TransferServer {
  public:
-  TransferServer(std::vector<ServerFile> files, size_t cut_after = SIZE_MAX) {
+  TransferServer(std::vector<ServerFile> files, size_t cut_after = SIZE_MAX,
+                 const std::string& pipe = "ZUNQ_FILETRANS") {
     std::string stream;
     for (const ServerFile& file : files) {
       uint8_t header[16];
@@ -109,7 +111,7 @@ class TransferServer {
                 file.content;
     }
     stream.resize(std::min(stream.size(), cut_after));
-    EXPECT_TRUE(channel_.CreateServer("\\\\.\\PIPE\\ZUNQ_FILETRANS"));
+    EXPECT_TRUE(channel_.CreateServer("\\\\.\\PIPE\\" + pipe));
     thread_ = std::thread([this, stream] {
       if (!channel_.Connect()) return;
       for (size_t sent = 0; sent < stream.size(); sent += 32768) {
@@ -243,6 +245,20 @@ TEST_F(UpdateTransferTest, WaitsWhileAnotherWorkstationDownloadsThenReceives) {
   EXPECT_TRUE(
       std::any_of(view_.shown.begin(), view_.shown.end(),
                   [&](const UpdateProgressTexts& t) { return t.status == dotted; }));
+}
+
+// A server running several downloads at once names another transfer pipe in its
+// reply; the files come from that pipe, and nothing listens on the first one.
+TEST_F(UpdateTransferTest, FilesComeFromThePipeTheReplyNames) {
+  const std::vector<ServerFile> files = {{"m1.sh", "one", {1, 0}, {2, 0}}};
+  ScriptedServer server("\\\\.\\PIPE\\ZUNQ_SERVER_WS",
+                        [&](const testing::ReceivedRequest&) {
+                          return BeginReply(files, "ZUNQ_FILETRANS_3");
+                        });
+  TransferServer transfer(files, SIZE_MAX, "ZUNQ_FILETRANS_3");
+  std::vector<DownloadedModule> modules;
+  ASSERT_EQ(Download(&modules), (ErrorPair{0, 0}));
+  EXPECT_EQ(Content("m1.sh"), "one");
 }
 
 TEST_F(UpdateTransferTest, CancelWhileWaitingWritesNothing) {

@@ -328,68 +328,191 @@ void DownloadSession::Run() {
   finished_ = true;
 }
 
-void DiscardDownload(std::unique_ptr<DownloadSession>* slot, UpdateStore* store) {
-  if (slot == nullptr || *slot == nullptr) return;
-  DownloadSession& session = **slot;
-  session.Stop();
-  if (store != nullptr) {
-    for (const DownloadEntry& entry : session.entries()) {
-      store->SetLocked(session.apsys_name(), entry.after, false);
+namespace {
+
+// Whether a session of `slots` other than the one in slot `except` holds module
+// `after` of `apsys_name`.
+bool HeldElsewhere(const DownloadSlots& slots, size_t except, std::string_view apsys_name,
+                   const VersionNumber& after) {
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (i == except || slots[i] == nullptr) continue;
+    const DownloadSession& other = *slots[i];
+    if (!cp932::SameName(other.apsys_name(), apsys_name)) continue;
+    for (const DownloadEntry& entry : other.entries()) {
+      if (entry.after == after) return true;
     }
   }
-  slot->reset();
+  return false;
 }
 
-void SettleDownloadFor(std::unique_ptr<DownloadSession>* slot, UpdateStore* store,
-                       std::string_view requester) {
-  if (slot == nullptr || *slot == nullptr) return;
-  if ((*slot)->Ended() || cp932::SameName((*slot)->client_name(), requester)) {
-    DiscardDownload(slot, store);
+// Clears the locks of `chain` that no session of `slots` but the one in slot
+// `except` holds.
+void UnlockChain(const DownloadSlots& slots, size_t except, UpdateStore* store,
+                 std::string_view apsys_name, const std::vector<DownloadEntry>& chain) {
+  if (store == nullptr) return;
+  for (const DownloadEntry& entry : chain) {
+    if (!HeldElsewhere(slots, except, apsys_name, entry.after)) {
+      store->SetLocked(apsys_name, entry.after, false);
+    }
   }
 }
 
-ErrorPair BeginUpdateDownload(UpdateStore* store, std::unique_ptr<DownloadSession>* slot,
-                              std::string_view requester, std::string_view apsys_name,
-                              VersionNumber installed,
+const char* OutcomeText(DownloadSession::Outcome outcome) {
+  switch (outcome) {
+    case DownloadSession::Outcome::kRunning:
+      return "実行中";
+    case DownloadSession::Outcome::kSent:
+      return "送信完了";
+    case DownloadSession::Outcome::kFailed:
+      return "失敗";
+    case DownloadSession::Outcome::kTimedOut:
+      return "タイムアウト";
+    case DownloadSession::Outcome::kStopped:
+      return "停止";
+  }
+  return "";
+}
+
+}  // namespace
+
+uint32_t ReadMaxDownloads() {
+  const uint32_t value =
+      platform::RegistryGetDword(kServerRegistryKey, kMaxDownloadsValue).value_or(1);
+  return std::clamp<uint32_t>(value, 1, kMaxDownloadsLimit);
+}
+
+namespace {
+
+// What the pipe of download slot `index` adds to the name of the first one.
+std::string SlotPipeSuffix(size_t index) {
+  return index == 0 ? std::string() : "_" + std::to_string(index);
+}
+
+}  // namespace
+
+std::string TransferPipeShortName(size_t index) {
+  return kFileTransferPipeShortName + SlotPipeSuffix(index);
+}
+
+void DiscardDownload(DownloadSlots* slots, size_t index, UpdateStore* store) {
+  if (slots == nullptr || index >= slots->size() || (*slots)[index] == nullptr) return;
+  DownloadSession& session = *(*slots)[index];
+  session.Stop();
+  UnlockChain(*slots, index, store, session.apsys_name(), session.entries());
+  (*slots)[index].reset();
+}
+
+void SettleDownloadsFor(DownloadSlots* slots, UpdateStore* store,
+                        std::string_view requester) {
+  if (slots == nullptr) return;
+  for (size_t i = 0; i < slots->size(); ++i) {
+    const DownloadSession* session = (*slots)[i].get();
+    if (session == nullptr) continue;
+    if (session->Ended() || cp932::SameName(session->client_name(), requester)) {
+      DiscardDownload(slots, i, store);
+    }
+  }
+}
+
+void DumpDownloads(const DumpWriter& writer, const DownloadSlots& slots,
+                   uint32_t max_downloads) {
+  using cp932::FromUtf8;
+  DumpWriter dump = writer;
+  dump.Section(FromUtf8("ダウンロード管理情報"));
+  dump.Unsigned(FromUtf8("最大同時ダウンロード数"), max_downloads);
+  const auto count = std::count_if(slots.begin(), slots.end(),
+                                   [](const auto& slot) { return slot != nullptr; });
+  dump.Int(FromUtf8("ダウンロード数"), static_cast<int>(count));
+  DumpWriter session_dump = dump.Nested();
+  for (const auto& slot : slots) {
+    if (slot == nullptr) continue;
+    session_dump.Section(FromUtf8("ダウンロード情報"));
+    session_dump.Text(FromUtf8("クライアント名"), slot->client_name());
+    session_dump.Text(FromUtf8("アプリケーションシステム名"), slot->apsys_name());
+    session_dump.Text(FromUtf8("ファイル転送パイプパス"), slot->pipe_path());
+    session_dump.Int(FromUtf8("アップデートモジュール数"),
+                     static_cast<int>(slot->entries().size()));
+    session_dump.Text(FromUtf8("状態"), FromUtf8(OutcomeText(slot->outcome())));
+  }
+}
+
+ErrorPair BeginUpdateDownload(UpdateStore* store, DownloadSlots* slots,
+                              uint32_t max_downloads, std::string_view requester,
+                              std::string_view apsys_name, VersionNumber installed,
                               const DownloadSession::Options& options,
-                              std::vector<DownloadEntry>* chain) {
+                              std::vector<DownloadEntry>* chain, std::string* pipe_name) {
   chain->clear();
+  pipe_name->clear();
+  max_downloads = std::clamp<uint32_t>(max_downloads, 1, kMaxDownloadsLimit);
   DownloadSession::Options session_options = options;
   bool contended = false;
-  if (*slot != nullptr) {
-    DownloadSession& running = **slot;
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  // The slot the new session takes: the requester's own one when it replaces a
+  // running download there.
+  size_t index = kNone;
+  for (size_t i = 0; i < slots->size(); ++i) {
+    if ((*slots)[i] == nullptr ||
+        !cp932::SameName((*slots)[i]->client_name(), requester)) {
+      continue;
+    }
+    DownloadSession& own = *(*slots)[i];
     // A workstation whose download ran out of time while another one waited, and
     // which asks again, waits its turn: the slot goes to the one that waited.
-    if (running.Ended() && running.contended() &&
-        running.outcome() == DownloadSession::Outcome::kTimedOut &&
-        cp932::SameName(running.client_name(), requester)) {
-      DiscardDownload(slot, store);
+    if (own.Ended() && own.contended() &&
+        own.outcome() == DownloadSession::Outcome::kTimedOut) {
+      DiscardDownload(slots, i, store);
       return {kErrOtherClientUpdating, 0};
     }
-    if (!running.Ended()) {
-      if (!cp932::SameName(running.client_name(), requester)) {
-        running.MarkContended();
-        return {kErrOtherClientUpdating, 0};
-      }
+    if (!own.Ended()) {
       // One download per workstation: another application system of it waits too.
-      if (!cp932::SameName(running.apsys_name(), apsys_name)) {
+      if (!cp932::SameName(own.apsys_name(), apsys_name)) {
         return {kErrOtherClientUpdating, 0};
       }
       // The workstation asks again for the same system (an agent that started
       // anew): its running download is replaced. While another workstation waits,
       // the replacement keeps the deadline of the download it replaces.
-      if (running.contended()) {
-        const auto deadline = running.Deadline();
+      if (own.contended()) {
+        const auto deadline = own.Deadline();
         if (deadline && *deadline <= std::chrono::steady_clock::now()) {
-          DiscardDownload(slot, store);
+          DiscardDownload(slots, i, store);
           return {kErrOtherClientUpdating, 0};
         }
         session_options.connect_deadline = deadline;
         contended = true;
       }
+      index = i;
     }
-    DiscardDownload(slot, store);
+    DiscardDownload(slots, i, store);
+    break;
   }
+  // Ended downloads of other workstations leave their slots.
+  size_t running = 0;
+  for (size_t i = 0; i < slots->size(); ++i) {
+    if ((*slots)[i] == nullptr) continue;
+    if ((*slots)[i]->Ended()) {
+      DiscardDownload(slots, i, store);
+    } else {
+      ++running;
+    }
+  }
+  if (index == kNone) {
+    // The limit may have been lowered while more ran: those count, wherever they are.
+    if (running < max_downloads) {
+      for (size_t i = 0; i < max_downloads; ++i) {
+        if (i >= slots->size() || (*slots)[i] == nullptr) {
+          index = i;
+          break;
+        }
+      }
+    }
+    if (index == kNone) {
+      for (auto& slot : *slots) {
+        if (slot != nullptr) slot->MarkContended();
+      }
+      return {kErrOtherClientUpdating, 0};
+    }
+  }
+
   std::string stored_name;
   try {
     const UpdateApsys* apsys = store->FindApsys(apsys_name);
@@ -404,34 +527,55 @@ ErrorPair BeginUpdateDownload(UpdateStore* store, std::unique_ptr<DownloadSessio
         module->checked = entry.checked;
       }
     }
+    if (slots->size() <= index) slots->resize(index + 1);
+    session_options.pipe_path += SlotPipeSuffix(index);
+    *pipe_name = TransferPipeShortName(index);
   } catch (const std::bad_alloc&) {
     chain->clear();
+    pipe_name->clear();
     return {kErrNoMemory, 0};
   }
-  if (chain->empty()) return {kErrUpdateNotRegistered, 0};
+  if (chain->empty()) {
+    pipe_name->clear();
+    return {kErrUpdateNotRegistered, 0};
+  }
 
   for (const DownloadEntry& entry : *chain)
     store->SetLocked(stored_name, entry.after, true);
+  std::unique_ptr<DownloadSession>& slot = (*slots)[index];
   uint32_t error = 0;
   try {
-    *slot = DownloadSession::Start(std::string(requester), stored_name, *chain,
-                                   session_options);
-    if (*slot == nullptr) {
+    slot = DownloadSession::Start(std::string(requester), stored_name, *chain,
+                                  session_options);
+    if (slot == nullptr) {
       error = platform::LastSystemError();
     } else if (contended) {
-      (*slot)->MarkContended();
+      slot->MarkContended();
     }
   } catch (const std::bad_alloc&) {
-    slot->reset();
+    slot.reset();
   }
-  if (*slot == nullptr) {
-    for (const DownloadEntry& entry : *chain) {
-      store->SetLocked(stored_name, entry.after, false);
-    }
+  if (slot == nullptr) {
+    UnlockChain(*slots, index, store, stored_name, *chain);
     chain->clear();
+    pipe_name->clear();
     return {kErrNoMemory, error};
   }
   return {kErrSuccess, 0};
+}
+
+ErrorPair BeginUpdateDownload(UpdateStore* store, std::unique_ptr<DownloadSession>* slot,
+                              std::string_view requester, std::string_view apsys_name,
+                              VersionNumber installed,
+                              const DownloadSession::Options& options,
+                              std::vector<DownloadEntry>* chain) {
+  DownloadSlots slots;
+  slots.push_back(std::move(*slot));
+  std::string pipe_name;
+  const ErrorPair result = BeginUpdateDownload(store, &slots, 1, requester, apsys_name,
+                                               installed, options, chain, &pipe_name);
+  *slot = std::move(slots[0]);
+  return result;
 }
 
 }  // namespace orv

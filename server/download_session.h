@@ -1,6 +1,6 @@
 // The file transfer of update modules: the chain of modules that brings an installed
-// version to the newest one, and the one download session of the server that streams
-// the chain over the file-transfer pipe.
+// version to the newest one, and the download sessions of the server that stream the
+// chain over the file-transfer pipes (one session by default, up to MaxDownloads).
 //
 // Stream, per module, as the agent reads it: a FrameHeader whose payload length is
 // 280 + n, the module's FileStatusRecord as it is at sending time (size n), then its
@@ -12,8 +12,8 @@
 // connect time-out, and cuts off a client that stops reading for the stall
 // time-out, so an agent that never comes cannot hold the download slot for ever.
 //
-// Ownership: the server context owns the session (at most one). Thread safety: the
-// session object is used on the request threads under the request lock; its thread
+// Ownership: the server context owns the sessions (its download slots). Thread safety:
+// the session object is used on the request threads under the request lock; its thread
 // uses only its own copies of the entries, its own pipe and the module files.
 // Failure: a failed transfer is recorded nowhere on the server (a turned-away client
 // gives a warning event); the agent sees its reads fail or fall short.
@@ -34,6 +34,7 @@
 
 #include "common/chain_seal.h"
 #include "common/error_codes.h"
+#include "common/event_report.h"
 #include "common/version.h"
 #include "platform/pipe.h"
 #include "server/update_store.h"
@@ -48,6 +49,21 @@ inline constexpr uint32_t kTransferPipeNameFieldSize = 32;
 inline constexpr uint32_t kDownloadReplyHeadSize = 44;
 // Name of the file-transfer pipe without its machine part, as the reply names it.
 inline constexpr char kFileTransferPipeShortName[] = "ZUNQ_FILETRANS";
+
+// Registry value of the server key: how many downloads may run at once (32-bit
+// number). Missing, 0 or 1: one, on the pipe "ZUNQ_FILETRANS" alone. Larger values
+// are cut to kMaxDownloadsLimit.
+inline constexpr char kMaxDownloadsValue[] = "MaxDownloads";
+inline constexpr uint32_t kMaxDownloadsLimit = 64;
+
+// The number of downloads that may run at once, read anew from the registry:
+// 1 ... kMaxDownloadsLimit.
+uint32_t ReadMaxDownloads();
+
+// The file-transfer pipe of download slot `index` without its machine part: slot 0
+// has "ZUNQ_FILETRANS", slot k > 0 "ZUNQ_FILETRANS_k". Every name fits the 32-byte
+// field of the reply with its terminator.
+std::string TransferPipeShortName(size_t index);
 // Pieces of a module file on the wire.
 inline constexpr uint32_t kTransferPieceSize = 32768;
 // The longest chain whose records and seal fit one reply frame; a longer chain is
@@ -154,6 +170,7 @@ class DownloadSession {
   const std::string& client_name() const { return client_name_; }
   const std::string& apsys_name() const { return apsys_name_; }
   const std::vector<DownloadEntry>& entries() const { return entries_; }
+  const std::string& pipe_path() const { return options_.pipe_path; }
 
  private:
   DownloadSession(std::string client_name, std::string apsys_name,
@@ -187,14 +204,25 @@ class DownloadSession {
   bool timed_out_ = false;  // the watch stopped the channel
 };
 
-// Discards the session in `slot`: stops it, then clears the locked flags of its
-// modules in `store`. Nothing happens for an empty slot.
-void DiscardDownload(std::unique_ptr<DownloadSession>* slot, UpdateStore* store);
+// The download slots of a server: slot i holds the session on the pipe
+// TransferPipeShortName(i), or nothing. A module is locked in the store while any
+// session in the slots, running or ended but not yet discarded, holds it.
+using DownloadSlots = std::vector<std::unique_ptr<DownloadSession>>;
 
-// Discards the session when it has ended or belongs to `requester` (a running
-// download of another workstation is left alone).
-void SettleDownloadFor(std::unique_ptr<DownloadSession>* slot, UpdateStore* store,
-                       std::string_view requester);
+// Discards the session in slot `index`: stops it, then clears the locked flags of
+// those of its modules that no other session of `slots` holds. Nothing happens for
+// an empty or missing slot.
+void DiscardDownload(DownloadSlots* slots, size_t index, UpdateStore* store);
+
+// Discards every session that has ended or belongs to `requester` (running
+// downloads of other workstations are left alone).
+void SettleDownloadsFor(DownloadSlots* slots, UpdateStore* store,
+                        std::string_view requester);
+
+// "ダウンロード管理情報" section of the state dump: the limit, the number of
+// sessions and one section per session (workstation, system, pipe, modules, state).
+void DumpDownloads(const DumpWriter& writer, const DownloadSlots& slots,
+                   uint32_t max_downloads);
 
 // BeginUpdateDownload: builds the chain of `apsys_name` from `installed`, replaces
 // an ended session or the requester's own running one of the same application
@@ -207,6 +235,19 @@ void SettleDownloadFor(std::unique_ptr<DownloadSession>* slot, UpdateStore* stor
 // download runs, this workstation's download of another system runs, or the repeat's time
 // is up), 7004 (no system or no applicable module), 1001 + system error (pipe or thread
 // cannot be created).
+//
+// With several slots (`max_downloads` > 1) the same holds per session: the
+// requester's own session (a workstation has one at most) is replaced in its slot,
+// ended sessions of others are discarded, and 7007 comes only when `max_downloads`
+// sessions run (each of them is then marked contended). A new session takes the
+// lowest free slot below `max_downloads`; options.pipe_path is the pipe of slot 0
+// and gets the slot's suffix. *pipe_name receives the pipe's name for the reply.
+ErrorPair BeginUpdateDownload(UpdateStore* store, DownloadSlots* slots,
+                              uint32_t max_downloads, std::string_view requester,
+                              std::string_view apsys_name, VersionNumber installed,
+                              const DownloadSession::Options& options,
+                              std::vector<DownloadEntry>* chain, std::string* pipe_name);
+// The one-slot form: the pipe is options.pipe_path as given.
 ErrorPair BeginUpdateDownload(UpdateStore* store, std::unique_ptr<DownloadSession>* slot,
                               std::string_view requester, std::string_view apsys_name,
                               VersionNumber installed,

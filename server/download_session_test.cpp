@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/event_report.h"
 #include "common/frame.h"
 #include "common/settings.h"
 #include "platform/cp932.h"
@@ -530,6 +532,122 @@ TEST_F(DownloadSlotTest, TransferTimeoutComesFromTheServerKey) {
   EXPECT_EQ(ReadTransferTimeoutMs(), 60000u);
   platform::RegistrySetDword(kServerRegistryKey, kTransferTimeoutValue, 0xFFFFFFFF);
   EXPECT_GT(ReadTransferTimeoutMs(), 0u);
+}
+
+TEST_F(DownloadSlotTest, MaxDownloadsComesFromTheServerKey) {
+  EXPECT_EQ(ReadMaxDownloads(), 1u);
+  const struct {
+    uint32_t stored;
+    uint32_t read;
+  } cases[] = {{0, 1}, {1, 1}, {3, 3}, {64, 64}, {65, 64}, {0xFFFFFFFF, 64}};
+  for (const auto& c : cases) {
+    platform::RegistrySetDword(kServerRegistryKey, kMaxDownloadsValue, c.stored);
+    EXPECT_EQ(ReadMaxDownloads(), c.read) << c.stored;
+  }
+  // Every slot's pipe has a name of its own that fits the reply's field.
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kMaxDownloadsLimit; ++i) {
+    names.push_back(TransferPipeShortName(i));
+    EXPECT_LT(names.back().size(), kTransferPipeNameFieldSize);
+    EXPECT_EQ(names.back().rfind(kFileTransferPipeShortName, 0), 0u);
+  }
+  EXPECT_EQ(names[0], kFileTransferPipeShortName);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+}
+
+// Two slots: the locks, the pipes, a repeat that keeps its first deadline while a
+// third workstation waits, and the dump of every session.
+class DownloadSlotsTest : public DownloadSlotTest {
+ protected:
+  void TearDown() override {
+    slots_.clear();
+    DownloadSlotTest::TearDown();
+  }
+  ErrorPair Begin(const char* client, VersionNumber installed, uint32_t connect_ms,
+                  std::string* pipe = nullptr) {
+    std::vector<DownloadEntry> chain;
+    std::string name;
+    ErrorPair result = BeginUpdateDownload(store_.get(), &slots_, 2, client, "CAD",
+                                           installed, Options(connect_ms), &chain, &name);
+    if (pipe != nullptr) *pipe = name;
+    return result;
+  }
+  DownloadSession* SessionOf(std::string_view client) {
+    for (auto& slot : slots_) {
+      if (slot != nullptr && slot->client_name() == client) return slot.get();
+    }
+    return nullptr;
+  }
+  DownloadSlots slots_;
+};
+
+TEST_F(DownloadSlotsTest, EachSessionKeepsItsOwnDeadlineAndLocks) {
+  std::string pipe;
+  const auto first_deadline = Clock::now() + std::chrono::milliseconds(2000);
+  ASSERT_EQ(Begin("PC1", V(1), 2000, &pipe).code, 0u);  // m2, m3
+  EXPECT_EQ(pipe, "ZUNQ_FILETRANS");
+  ASSERT_EQ(Begin("PC2", V(2), 20000, &pipe).code, 0u);  // m3
+  EXPECT_EQ(pipe, "ZUNQ_FILETRANS_1");
+  EXPECT_EQ(SessionOf("PC2")->pipe_path(), std::string(kTransferPipe) + "_1");
+  EXPECT_EQ(Locks(), "LL");
+  EXPECT_EQ(Begin("PC3", V(1), 20000).code, kErrOtherClientUpdating);
+
+  std::vector<std::string> lines;
+  DumpDownloads(
+      DumpWriter([&](std::string_view line) { lines.push_back(cp932::ToUtf8(line)); }),
+      slots_, 2);
+  const std::vector<std::string> expected = {
+      "────────────",
+      "ダウンロード管理情報",
+      "　├ 最大同時ダウンロード数：2",
+      "　├ ダウンロード数：2",
+      "　────────────",
+      "　ダウンロード情報",
+      "　　├ クライアント名：PC1",
+      "　　├ アプリケーションシステム名：CAD",
+      "　　├ ファイル転送パイプパス：\\\\.\\PIPE\\ZUNQ_FILETRANS",
+      "　　├ アップデートモジュール数：2",
+      "　　├ 状態：実行中",
+      "　────────────",
+      "　ダウンロード情報",
+      "　　├ クライアント名：PC2",
+      "　　├ アプリケーションシステム名：CAD",
+      "　　├ ファイル転送パイプパス：\\\\.\\PIPE\\ZUNQ_FILETRANS_1",
+      "　　├ アップデートモジュール数：1",
+      "　　├ 状態：実行中",
+  };
+  EXPECT_EQ(lines, expected);
+
+  // PC1 repeats without ever reading: it keeps its slot and its first deadline, and
+  // once that has passed it waits too; PC3 takes the slot. PC2 runs on all along.
+  ErrorPair repeat{};
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        repeat = Begin("PC1", V(1), 2000, &pipe);
+        if (repeat.code == 0) {
+          EXPECT_EQ(pipe, "ZUNQ_FILETRANS");
+        }
+        return repeat.code != 0;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(repeat.code, kErrOtherClientUpdating);
+  EXPECT_GE(Clock::now(), first_deadline);
+  EXPECT_EQ(Locks(), "-L");  // m3 stays with PC2
+  EXPECT_EQ(store_->RemoveUpdate("CAD", "m3.exe", {}).code, kErrUpdateLocked);
+  ASSERT_EQ(Begin("PC3", V(1), 20000, &pipe).code, 0u);
+  EXPECT_EQ(pipe, "ZUNQ_FILETRANS");
+  EXPECT_FALSE(SessionOf("PC2")->Ended());
+
+  // A slot whose pipe cannot be created unlocks only what no other session holds.
+  DiscardDownload(&slots_, 0, store_.get());
+  EXPECT_EQ(Locks(), "-L");
+  std::unique_ptr<PipeChannel> squatter;
+  ASSERT_TRUE(CreateServerPipe(kTransferPipe, 0, &squatter));
+  EXPECT_EQ(Begin("PC4", V(1), 20000).code, kErrNoMemory);
+  EXPECT_EQ(Locks(), "-L");
+  SettleDownloadsFor(&slots_, store_.get(), "pc2");
+  EXPECT_EQ(Locks(), "--");
 }
 
 }  // namespace

@@ -93,6 +93,11 @@ uint32_t ServerContext::Run() {
     settings->Dump(dump);
     clients->Dump(dump);
     update_store->Dump(dump);
+    // Only a server that runs several downloads at once has this section; the dump
+    // of a server with one is the one it always was.
+    if (const uint32_t max_downloads = ReadMaxDownloads(); max_downloads > 1) {
+      DumpDownloads(dump, download_sessions, max_downloads);
+    }
   }
 
   if ((settings->pipe_name_mode & 1) != 0) {
@@ -115,7 +120,7 @@ void ServerContext::Release() {
     StopSecondaryListener(*this, *secondary_listener);
     secondary_listener.reset();
   }
-  download_session.reset();
+  download_sessions.clear();
   request_buffer.reset();
   if (main_listener) {
     RemoveStoppableChannel(main_listener->channel.get());

@@ -2,8 +2,8 @@
 //
 // Construction order: settings, request lock, start stamp, client registry, update
 // store, main request pipe (and the network listener that brings remote clients to
-// it), request buffer, secondary listener; the download session is created on demand
-// by requests. Release runs the other way round and skips what was never built.
+// it), request buffer, secondary listener; the download sessions are created on
+// demand by requests. Release runs the other way round and skips what was never built.
 //
 // Shutdown has one owner, the context, and one order:
 //   1. RequestStop (TerminateServer on either pipe, the service stop control, or
@@ -12,7 +12,7 @@
 //   2. Each loop finishes the connection it holds (bounded by the connection
 //      time-outs), sees the flag and ends; the main loop's end ends Run.
 //   3. Release stops the network listener, joins the secondary loop's thread, stops
-//      the download session and frees the rest in reverse order of construction.
+//      the download sessions and frees the rest in reverse order of construction.
 // The only round trip of a shutdown is the service stop control's TerminateServer,
 // which has a reply time-out and falls back to RequestStop.
 //
@@ -84,7 +84,7 @@ class ServerContext {
   std::unique_ptr<platform::PipeNetworkListener> network_listener;
   std::unique_ptr<FrameBuffer> request_buffer;
   std::unique_ptr<RequestListener> secondary_listener;
-  std::unique_ptr<DownloadSession> download_session;
+  DownloadSlots download_sessions;  // one slot per download that may run at once
   // The key that signs download chains; empty when it could not be read or made
   // (an error event said why; chains then go out with unsigned digests).
   std::optional<SecretKey> signing_key;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/chain_seal.h"
 #include "common/digest.h"
@@ -19,6 +20,7 @@ namespace orv {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using testing::Exchange;
 using testing::RawHead;
 using testing::Reply;
@@ -438,6 +440,216 @@ TEST_F(StoreProgramTest, BadInput) {
   EXPECT_EQ(ApsysList(), std::vector<std::string>{"CAD"});
   EXPECT_EQ(testing::ReadWholeFile(info_path_), before);
   EXPECT_EQ(before, saved);
+}
+
+// A module larger than the pipes can buffer, so that a download cannot end before
+// its client has read it; bytes that tell their place in the file.
+std::string LargeModule() {
+  std::string bytes(8u << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31) % 251);
+  return bytes;
+}
+
+// One client of a transfer pipe, read step by step.
+class TransferReader {
+ public:
+  // Opens the transfer pipe `name` of the current machine root.
+  explicit TransferReader(const std::string& name) {
+    opened_ = OpenPipe("\\\\.\\PIPE\\" + name, &channel_);
+    EXPECT_TRUE(opened_) << name << ": " << channel_.LastError();
+    channel_.SetTimeouts(20000, 20000);
+  }
+  // The header and status record of the next module: its content size.
+  std::optional<uint32_t> Head() {
+    uint8_t head[16 + 280];
+    if (!Read(head, sizeof head)) return std::nullopt;
+    return GetU32(head + 4) - 280;
+  }
+  // Up to `n` bytes of content, fewer when the stream ends.
+  std::string Take(size_t n) {
+    std::string bytes;
+    char piece[32768];
+    while (bytes.size() < n) {
+      uint32_t got = 0;
+      const uint32_t want =
+          static_cast<uint32_t>(std::min(sizeof piece, n - bytes.size()));
+      if (!opened_ || !channel_.Read(piece, want, &got) || got == 0) break;
+      bytes.append(piece, got);
+    }
+    return bytes;
+  }
+  // One whole module, empty when the stream ends first.
+  std::string Module() {
+    const std::optional<uint32_t> size = Head();
+    if (!size) return {};
+    std::string bytes = Take(*size);
+    return bytes.size() == *size ? bytes : std::string();
+  }
+  // Nothing follows.
+  bool AtEnd() {
+    char byte;
+    uint32_t got = 0;
+    return !channel_.Read(&byte, 1, &got) || got == 0;
+  }
+
+ private:
+  bool Read(void* buffer, uint32_t n) {
+    uint32_t got = 0;
+    return opened_ && channel_.Read(buffer, n, &got) && got == n;
+  }
+  PipeChannel channel_;
+  bool opened_ = false;
+};
+
+// Several downloads at once (MaxDownloads), each on a transfer pipe of its own that
+// the reply names.
+class ConcurrentDownloadTest : public StoreProgramTest {
+ protected:
+  void StartWith(uint32_t max_downloads, uint32_t timeout_seconds = 0) {
+    computer_->Use();
+    platform::RegistrySetDword(kServerRegistryKey, kMaxDownloadsValue, max_downloads);
+    if (timeout_seconds != 0) {
+      platform::RegistrySetDword(kServerRegistryKey, "TransferTimeout", timeout_seconds);
+    }
+    computer_->StartServer();
+  }
+  // BeginUpdateDownload: the result and the transfer pipe the reply names.
+  std::pair<uint32_t, std::string> BeginOn(std::string_view client,
+                                           std::string_view apsys, uint32_t version) {
+    Reply reply =
+        Send(RawHead(2116, client, kPlaceholder) + Field(apsys, 64) + Version(version));
+    if (reply.payload.size() < 44) return {0xFFFFFFFF, ""};
+    return {reply.result(), reply.TextAt(8, 32)};
+  }
+};
+
+TEST_F(ConcurrentDownloadTest, ThreeStreamAtOnceAndTheFourthWaitsItsTurn) {
+  StartWith(3);
+  const std::string large = LargeModule();
+  ASSERT_EQ(Append("CAD", 1, 2, Source("big.exe", large)).first, 0u);
+
+  const std::vector<std::string> pipes = {"ZUNQ_FILETRANS", "ZUNQ_FILETRANS_1",
+                                          "ZUNQ_FILETRANS_2"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(BeginOn("WS" + std::to_string(i + 1), "CAD", 1),
+              std::make_pair(0u, pipes[i]));
+  }
+  EXPECT_EQ(BeginOn("WS4", "CAD", 1), std::make_pair(kErrOtherClientUpdating, ""s));
+
+  // All three send at once: each has begun its module while none has ended.
+  computer_->Use();
+  std::vector<std::unique_ptr<TransferReader>> readers;
+  for (const std::string& pipe : pipes) {
+    readers.push_back(std::make_unique<TransferReader>(pipe));
+    EXPECT_EQ(readers.back()->Head(), large.size());
+    EXPECT_EQ(readers.back()->Take(32768), large.substr(0, 32768));
+  }
+  EXPECT_EQ(BeginOn("WS4", "CAD", 1).first, kErrOtherClientUpdating);
+
+  // The second ends; the fourth gets its slot and pipe.
+  EXPECT_TRUE(readers[1]->Take(large.size()) == large.substr(32768));
+  EXPECT_TRUE(readers[1]->AtEnd());
+  std::pair<uint32_t, std::string> fourth;
+  ASSERT_TRUE(WaitUntil([&] { return (fourth = BeginOn("WS4", "CAD", 1)).first == 0; }));
+  EXPECT_EQ(fourth.second, pipes[1]);
+  computer_->Use();
+  TransferReader reader4(fourth.second);
+  EXPECT_TRUE(reader4.Module() == large);
+  for (int i : {0, 2}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(readers[i]->Take(large.size()) == large.substr(32768));
+    EXPECT_TRUE(readers[i]->AtEnd());
+  }
+}
+
+TEST_F(ConcurrentDownloadTest, AStalledDownloadIsCutOffWhileTheOthersFinish) {
+  StartWith(3, 2);
+  const std::string large = LargeModule();
+  ASSERT_EQ(Append("CAD", 1, 2, Source("big.exe", large)).first, 0u);
+  ASSERT_EQ(Append("SLOW", 1, 2, Source("slow.exe", large)).first, 0u);
+  const std::string stalled_pipe = BeginOn("WS1", "SLOW", 1).second;
+  const std::string pipe2 = BeginOn("WS2", "CAD", 1).second;
+  const std::string pipe3 = BeginOn("WS3", "CAD", 1).second;
+  ASSERT_FALSE(stalled_pipe.empty() || pipe2.empty() || pipe3.empty());
+
+  computer_->Use();
+  TransferReader stalled(stalled_pipe);
+  ASSERT_EQ(stalled.Head(), large.size());
+  std::string stalled_bytes = stalled.Take(32768);
+  const auto stalled_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(Remove("SLOW", "slow.exe"), kErrUpdateLocked);
+
+  // The others read at once, each on its own thread, while the first reads nothing.
+  std::string received2, received3;
+  {
+    TransferReader reader2(pipe2), reader3(pipe3);
+    std::thread second([&] { received2 = reader2.Module(); });
+    received3 = reader3.Module();
+    second.join();
+  }
+  EXPECT_TRUE(received2 == large);
+  EXPECT_TRUE(received3 == large);
+
+  // The stalled one is cut off after the time-out; then its module is free.
+  ASSERT_TRUE(WaitUntil([&] { return Remove("SLOW", "slow.exe") == 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - stalled_at,
+            std::chrono::milliseconds(1500));
+  stalled_bytes += stalled.Take(large.size());
+  EXPECT_LT(stalled_bytes.size(), large.size());
+}
+
+TEST_F(ConcurrentDownloadTest, AModuleHeldByTwoDownloadsStaysLockedUntilBothEnd) {
+  StartWith(3);
+  ASSERT_EQ(Append("CAD", 1, 2, Source("a.exe", "alpha")).first, 0u);
+  ASSERT_EQ(Append("CAD", 2, 3, Source("b.exe", "beta")).first, 0u);
+  const std::string pipe1 = BeginOn("WS1", "CAD", 1).second;  // a, b
+  const std::string pipe2 = BeginOn("WS2", "CAD", 2).second;  // b
+  ASSERT_FALSE(pipe1.empty() || pipe2.empty());
+  EXPECT_EQ(Remove("CAD", "b.exe"), kErrUpdateLocked);
+
+  computer_->Use();
+  {
+    TransferReader reader1(pipe1);
+    EXPECT_EQ(reader1.Module(), "alpha");
+    EXPECT_EQ(reader1.Module(), "beta");
+    EXPECT_TRUE(reader1.AtEnd());
+  }
+  // The first download's end frees what it alone held; b stays with the second.
+  ASSERT_TRUE(WaitUntil([&] { return Remove("CAD", "a.exe") == 0; }));
+  EXPECT_EQ(Remove("CAD", "b.exe"), kErrUpdateLocked);
+  EXPECT_EQ(Append("CAD", 1, 3, Source("b2.exe"), 1).first, kErrUpdateLocked);
+
+  computer_->Use();
+  {
+    TransferReader reader2(pipe2);
+    EXPECT_EQ(reader2.Module(), "beta");
+    EXPECT_TRUE(reader2.AtEnd());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Remove("CAD", "b.exe") == 0; }));
+  EXPECT_EQ(ApsysList(), std::vector<std::string>{});
+}
+
+// 0 and 1 keep the one pipe and the one slot; the value is read at every request.
+TEST_F(ConcurrentDownloadTest, OneDownloadUnlessMoreAreAllowed) {
+  StartWith(1);
+  ASSERT_EQ(Append("CAD", 1, 2, Source("a.exe", "alpha")).first, 0u);
+  EXPECT_EQ(BeginOn("WS1", "CAD", 1), std::make_pair(0u, "ZUNQ_FILETRANS"s));
+  EXPECT_EQ(BeginOn("WS2", "CAD", 1).first, kErrOtherClientUpdating);
+  platform::RegistrySetDword(kServerRegistryKey, kMaxDownloadsValue, 0);
+  EXPECT_EQ(BeginOn("WS2", "CAD", 1).first, kErrOtherClientUpdating);
+  platform::RegistrySetDword(kServerRegistryKey, kMaxDownloadsValue, 2);
+  EXPECT_EQ(BeginOn("WS2", "CAD", 1), std::make_pair(0u, "ZUNQ_FILETRANS_1"s));
+  // Lowered again while two run: others wait, a repeat keeps its own slot.
+  platform::RegistrySetDword(kServerRegistryKey, kMaxDownloadsValue, 1);
+  EXPECT_EQ(BeginOn("WS3", "CAD", 1).first, kErrOtherClientUpdating);
+  EXPECT_EQ(BeginOn("WS2", "CAD", 1), std::make_pair(0u, "ZUNQ_FILETRANS_1"s));
+
+  computer_->Use();
+  TransferReader reader(kFileTransferPipeShortName);
+  EXPECT_EQ(reader.Module(), "alpha");
+  EXPECT_TRUE(reader.AtEnd());
+  // WS1's slot is free, but WS2 still runs and the limit is one.
+  EXPECT_EQ(BeginOn("WS3", "CAD", 1).first, kErrOtherClientUpdating);
 }
 
 TEST(StoreNetworkTest, OnlyTheRequestingComputerIsServedOverTcp) {

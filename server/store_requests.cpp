@@ -41,7 +41,7 @@ SettleDownload SettleFor(RequestCall& call) {
   ServerContext& context = call.context;
   const std::string requester = call.head.client_name;
   return [&context, requester] {
-    SettleDownloadFor(&context.download_session, context.update_store.get(), requester);
+    SettleDownloadsFor(&context.download_sessions, context.update_store.get(), requester);
   };
 }
 
@@ -146,16 +146,18 @@ bool HandleBeginUpdateDownload(RequestCall& call) {
   options.connect_timeout_ms = ReadTransferTimeoutMs();
   options.stall_timeout_ms = options.connect_timeout_ms;
   std::vector<DownloadEntry> chain;
-  const ErrorPair result =
-      BeginUpdateDownload(call.context.update_store.get(), &call.context.download_session,
-                          call.head.client_name, apsys_name, installed, options, &chain);
+  std::string pipe_name;
+  const ErrorPair result = BeginUpdateDownload(
+      call.context.update_store.get(), &call.context.download_sessions,
+      ReadMaxDownloads(), call.head.client_name, apsys_name, installed, options, &chain,
+      &pipe_name);
   if (result.code != kErrSuccess) {
     return ReplyError(call.buffer, result) &&
            call.buffer.AppendZeros(kTransferPipeNameFieldSize) &&
            call.buffer.AppendU32(0);
   }
   if (!ReplyError(call.buffer, result) ||
-      !call.buffer.AppendField(kFileTransferPipeShortName, kTransferPipeNameFieldSize) ||
+      !call.buffer.AppendField(pipe_name, kTransferPipeNameFieldSize) ||
       !call.buffer.AppendU32(static_cast<uint32_t>(chain.size()))) {
     return false;
   }
