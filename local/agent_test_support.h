@@ -29,6 +29,7 @@
 #include "local/local_requests.h"
 #include "platform/cp932.h"
 #include "platform/registry.h"
+#include "platform/test_support.h"
 
 namespace orv::local::testing {
 
@@ -86,18 +87,8 @@ class ScriptedPrompter : public AgentPrompter {
   std::mutex mutex_;
 };
 
-// A TCP port that was free a moment ago.
-inline uint16_t PickFreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+// A TCP port that was free a moment ago (see platform/test_support.h).
+inline uint16_t PickFreePort() { return orv::testing::PickFreePort(); }
 
 // Polls `condition` every 10 ms until it holds or `timeout` passes.
 template <typename Condition>

@@ -17,9 +17,32 @@
 
 namespace orv::testing {
 
-// A TCP port on the loopback address that was free a moment ago (bound to 0, read
-// back, closed); 0 when no socket could be made.
+// A TCP port that was free a moment ago on every address; 0 when no socket could be
+// made. Picked below the kernel's range of ephemeral ports (32768 and up by default),
+// where no outgoing connection of a test running meanwhile can take it before the
+// program under test binds it; the kernel's own pick only when that range is full.
 inline uint16_t PickFreePort() {
+  constexpr uint32_t kFirst = 20000;
+  constexpr uint32_t kCount = 12000;
+  const uint32_t seed =
+      static_cast<uint32_t>(getpid()) * 2654435761u ^
+      static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  auto bindable = [](uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    const bool bound =
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+  };
+  for (uint32_t attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<uint16_t>(kFirst + (seed + attempt * 7919u) % kCount);
+    if (bindable(port)) return port;
+  }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in address{};

@@ -56,6 +56,17 @@ uint32_t ServerContext::Run() {
     return ReportEvent(kEventError, kErrNoMemory);
   }
 
+  // Remote clients reach the pipes of this process through the network listener.
+  // It listens before the request pipe exists: whoever sees the pipe open (the
+  // library's ZUNQ_ServerRun waits for that) can reach it from another computer as
+  // well. Until the pipe exists a remote open finds no pipe, as before the start.
+  // Without the listener the server still serves local clients.
+  network_listener =
+      platform::PipeNetworkListener::Start(platform::ReadPipeNetworkSettings());
+  if (network_listener == nullptr) {
+    ReportEvent(kEventWarning, kErrCreateReceivePipe, platform::LastSystemError());
+  }
+
   main_listener->pipe_name = settings->request_pipe_name;
   if (settings->request_pipe_name.empty()) {
     return ReportEvent(kEventError, kErrCreateReceivePipe, platform::kErrorInvalidName);
@@ -72,13 +83,6 @@ uint32_t ServerContext::Run() {
   {
     std::lock_guard<std::mutex> lock(stop_mutex_);
     started_pipe_name_ = settings->request_pipe_name;
-  }
-  // Remote clients reach the pipes of this process through the network listener.
-  // Without it the server still serves local clients.
-  network_listener =
-      platform::PipeNetworkListener::Start(platform::ReadPipeNetworkSettings());
-  if (network_listener == nullptr) {
-    ReportEvent(kEventWarning, kErrCreateReceivePipe, platform::LastSystemError());
   }
 
   try {
