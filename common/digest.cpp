@@ -222,6 +222,16 @@ template std::string HexText(const std::array<uint8_t, kSecretKeySize>&);
 template std::optional<std::array<uint8_t, kSha256Size>> ParseHex(std::string_view);
 template std::optional<std::array<uint8_t, kSecretKeySize>> ParseHex(std::string_view);
 
+std::string_view KeyTextLine(std::string_view text) {
+  const size_t end = text.find_first_of("\r\n");
+  if (end != std::string_view::npos) text = text.substr(0, end);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  return text;
+}
+
 std::string DigestHex(const Sha256Digest& digest) { return HexText(digest); }
 
 std::optional<Sha256Digest> ParseDigestHex(std::string_view text) {

@@ -128,6 +128,9 @@ template <size_t N>
 std::string HexText(const std::array<uint8_t, N>& bytes);
 template <size_t N>
 std::optional<std::array<uint8_t, N>> ParseHex(std::string_view text);
+// The first line of a key file or value, without the blanks around it: what ParseHex
+// reads from a file a person may have edited.
+std::string_view KeyTextLine(std::string_view text);
 
 }  // namespace orv
 

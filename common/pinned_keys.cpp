@@ -13,16 +13,6 @@ namespace {
 constexpr char kPinSection[] = "SERVERKEYS";
 constexpr size_t kKeyTextBuffer = 256;
 
-std::string_view Trimmed(std::string_view text) {
-  const size_t end = text.find_first_of("\r\n");
-  if (end != std::string_view::npos) text = text.substr(0, end);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  return text;
-}
-
 }  // namespace
 
 std::string PinnedKeysPath() {
@@ -58,7 +48,7 @@ bool WritePinnedKey(std::string_view server_name, const PublicKey& key) {
 bool ReadPublicKeyFile(std::string_view path, PublicKey* key) {
   std::string text;
   if (!platform::ReadWholeFile(path, &text)) return false;
-  std::optional<PublicKey> parsed = ParseHex<kPublicKeySize>(Trimmed(text));
+  std::optional<PublicKey> parsed = ParseHex<kPublicKeySize>(KeyTextLine(text));
   if (!parsed) {
     platform::SetLastSystemError(platform::kErrorInvalidData);
     return false;

@@ -7,22 +7,11 @@
 namespace orv {
 namespace {
 
-// The first line of `text`, without blanks around it.
-std::string_view FirstLine(std::string_view text) {
-  const size_t end = text.find_first_of("\r\n");
-  if (end != std::string_view::npos) text = text.substr(0, end);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  return text;
-}
-
 template <size_t N>
 bool ReadHexFile(const std::string& path, std::array<uint8_t, N>* bytes) {
   std::string text;
   if (!platform::ReadWholeFile(path, &text)) return false;
-  std::optional<std::array<uint8_t, N>> parsed = ParseHex<N>(FirstLine(text));
+  std::optional<std::array<uint8_t, N>> parsed = ParseHex<N>(KeyTextLine(text));
   if (!parsed) {
     platform::SetLastSystemError(platform::kErrorInvalidData);
     return false;
