@@ -573,14 +573,15 @@ ErrorPair UpdateStore::AppendUpdate(const AppendUpdateFields& fields,
 
     UpdateModule module;
     module.file_name = *file_name;
-    if (!ReadFileStatus(destination, &module.file_status)) {
-      return fail({kErrOpenFile, platform::LastSystemError()});
-    }
     // The stamp first: a write during the reading changes it, and the next download
     // reads the file again.
     module.checked = ReadModuleFileStamp(destination);
     if (!Sha256File(destination, &module.sha256)) {
       return fail({kErrCopyFile, platform::LastSystemError()});
+    }
+    // The status after the reading: its access time is the one a later load sees.
+    if (!ReadFileStatus(destination, &module.file_status)) {
+      return fail({kErrOpenFile, platform::LastSystemError()});
     }
     module.target = fields.target;
     module.after = fields.after;

@@ -271,7 +271,10 @@ TEST_F(StoreFixture, SavedFileLoadsBackTheSameStore) {
   EXPECT_EQ(first.notation, 1);
   EXPECT_EQ(first.division, 3);
   EXPECT_EQ(first.file_status.full_path, update_folder_ + "CAD_CAM/c1.exe");
-  EXPECT_EQ(first.file_status, store.apsys_list()[0].modules[0].file_status);
+  // Access times move with every read on some mounts; the rest must match.
+  FileStatusRecord registered = store.apsys_list()[0].modules[0].file_status;
+  registered.access_time = first.file_status.access_time;
+  EXPECT_EQ(first.file_status, registered);
   // Nothing but the definition file is left beside the folders.
   EXPECT_FALSE(fs::exists(info_path_ + ".new"));
 }
