@@ -70,16 +70,19 @@ class StandIn {
   std::thread thread_;
 };
 
+// Once per process: no export writes the computer name, so it stays as set here.
 void Setup() {
-  orv::fuzz::MachineRoot();
-  orv::platform::RegistrySetText(
-      "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", "ComputerName",
-      "WS1");
-  // Never destroyed, like their threads.
-  static StandIn* server = new StandIn("\\\\.\\PIPE\\ZUNQ_SERVER_WS1");
-  static StandIn* agent = new StandIn("\\\\.\\PIPE\\ZUNQ_LOCAL");
-  (void)server;
-  (void)agent;
+  static const bool done = [] {
+    orv::fuzz::MachineRoot();
+    orv::platform::RegistrySetText(
+        "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+        "ComputerName", "WS1");
+    // Never destroyed, like their threads.
+    new StandIn("\\\\.\\PIPE\\ZUNQ_SERVER_WS1");
+    new StandIn("\\\\.\\PIPE\\ZUNQ_LOCAL");
+    return true;
+  }();
+  (void)done;
 }
 
 void Ask(uint8_t which) {

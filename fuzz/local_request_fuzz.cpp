@@ -99,8 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     orv::fuzz::MemoryChannel sink("");
     orv::fuzz::Check(buffer.Send(&sink));  // a reply is always a sendable frame
   }
-  // Memory and AppsysInfo.ini stay bounded over long runs.
-  if (agent->context->apsys_list().items().size() > 64) {
+  // Memory and AppsysInfo.ini stay small over long runs: every change rewrites the
+  // whole file, and a long list would only make each input slower.
+  if (agent->context->apsys_list().items().size() > 8) {
     agent->context->apsys_list().items().resize(1);
   }
   return 0;

@@ -18,11 +18,11 @@ void Hive(std::string_view bytes) {
   const char* keys[] = {"SOFTWARE\\Tarsel-Brouck\\OrvallineServer",
                         "SOFTWARE\\Tarsel-Brouck\\OrvallineLocal",
                         "SOFTWARE\\Tarsel-Brouck\\PipeNetwork", "SOFTWARE"};
+  // Each read parses the whole hive again: one text and one number per key reach
+  // every path of the reader.
   for (const char* key : keys) {
     orv::platform::RegistryGetText(key, "DataDir");
-    orv::platform::RegistryGetText(key, "Version");
     orv::platform::RegistryGetDword(key, "Port");
-    orv::platform::RegistryGetDword(key, "DebugMode");
   }
   // A write keeps what it did not touch readable, and reads back what it wrote.
   if (orv::platform::RegistrySetText("SOFTWARE\\Fuzz", "Value", "written")) {
