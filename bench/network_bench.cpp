@@ -270,6 +270,7 @@ int ConnectTcp(const sockaddr_in& where) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in source = TcpAddress(kServerAddress, 0);  // as the pipe opener binds
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
     close(fd);

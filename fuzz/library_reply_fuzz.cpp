@@ -75,8 +75,8 @@ void Setup() {
   static const bool done = [] {
     orv::fuzz::MachineRoot();
     orv::platform::RegistrySetText(
-        "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
-        "ComputerName", "WS1");
+        "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", "ComputerName",
+        "WS1");
     // Never destroyed, like their threads.
     new StandIn("\\\\.\\PIPE\\ZUNQ_SERVER_WS1");
     new StandIn("\\\\.\\PIPE\\ZUNQ_LOCAL");

@@ -1,19 +1,23 @@
 #include "platform/lmhosts.h"
 
-#include <fstream>
 #include <sstream>
 
 #include "platform/cp932.h"
 #include "platform/machine_root.h"
+#include "platform/settled_file.h"
 
 namespace orv::platform {
 
 std::vector<LmhostsEntry> ReadLmhostsEntries() {
   std::vector<LmhostsEntry> entries;
-  std::ifstream file(FacilityPath(Facility::kLmhosts));
-  if (!file) return entries;
+  // Read at every open of a pipe on another computer; it rarely changes.
+  static auto* cache =
+      new SettledFileCache();  // never destroyed: readers may run at exit
+  std::string text;
+  if (!cache->Read(FacilityPath(Facility::kLmhosts), &text)) return entries;
+  std::istringstream lines(text);
   std::string line;
-  while (std::getline(file, line)) {
+  while (std::getline(lines, line)) {
     size_t hash = line.find('#');
     if (hash != std::string::npos) line.resize(hash);
     std::istringstream fields(line);

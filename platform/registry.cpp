@@ -11,6 +11,7 @@
 #include "platform/cp932.h"
 #include "platform/file_system.h"
 #include "platform/machine_root.h"
+#include "platform/settled_file.h"
 #include "platform/system_error.h"
 
 namespace orv::platform {
@@ -415,19 +416,12 @@ bool LoadHive(const std::string& folder, Hive* hive) {
   return true;
 }
 
-// Reads the current hive text; a missing hive is empty.
+// Reads the current hive text; a missing hive is empty. Reads are frequent (every
+// pipe open over the network asks two values) and the hive rarely changes.
 bool ReadHiveText(std::string* content) {
-  content->clear();
-  std::string path = FacilityPath(Facility::kRegistry) + "/" + kHiveFileName;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return true;
-    SetLastSystemErrorFromErrno(errno);
-    return false;
-  }
-  bool ok = ReadAll(fd, content);
-  close(fd);
-  return ok;
+  static auto* cache =
+      new SettledFileCache();  // never destroyed: readers may run at exit
+  return cache->Read(FacilityPath(Facility::kRegistry) + "/" + kHiveFileName, content);
 }
 
 // The value of one key, with last error 2 when it is missing.

@@ -108,6 +108,10 @@ std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName& name) {
     sockaddr_in source{};
     source.sin_family = AF_INET;
     if (inet_pton(AF_INET, settings.bind_address.c_str(), &source.sin_addr) == 1) {
+      // The port is chosen by connect, which may reuse one that an earlier
+      // connection to another peer left in TIME_WAIT; a port chosen by bind may not,
+      // and with thousands of recent connections bind searches long or fails.
+      setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
       bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
     }
   }

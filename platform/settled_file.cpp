@@ -1,0 +1,98 @@
+#include "platform/settled_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "platform/system_error.h"
+
+namespace orv::platform {
+namespace {
+
+constexpr time_t kSettleSeconds = 2;
+
+bool ChangedRecently(const struct stat& st) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const time_t latest = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+  return now.tv_sec - latest < kSettleSeconds;
+}
+
+bool ReadOpenFile(int fd, std::string* data) {
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastSystemErrorFromErrno(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    data->append(buffer, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+SettledFileCache::Identity SettledFileCache::Identity::Of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool SettledFileCache::Identity::operator==(const Identity& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec &&
+         modified.tv_nsec == other.modified.tv_nsec &&
+         changed.tv_sec == other.changed.tv_sec &&
+         changed.tv_nsec == other.changed.tv_nsec;
+}
+
+bool SettledFileCache::Read(const std::string& path, std::string* content,
+                            bool* missing) {
+  content->clear();
+  if (missing != nullptr) *missing = false;
+  auto absent = [&] {
+    if (missing != nullptr) *missing = true;
+    return true;
+  };
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return absent();
+    SetLastSystemErrorFromErrno(errno);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (path_ == path && identity_ == Identity::Of(st)) {
+      *content = content_;
+      return true;
+    }
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return absent();
+    SetLastSystemErrorFromErrno(errno);
+    return false;
+  }
+  // The identity of the file actually read, taken before the reading: a change
+  // during it moves the file's times past what is kept.
+  const bool keep = fstat(fd, &st) == 0 && !ChangedRecently(st);
+  if (keep && st.st_size > 0) content->reserve(static_cast<size_t>(st.st_size));
+  const bool ok = ReadOpenFile(fd, content);
+  close(fd);
+  if (!ok) {
+    content->clear();
+    return false;
+  }
+  if (keep) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    path_ = path;
+    identity_ = Identity::Of(st);
+    content_ = *content;
+  }
+  return true;
+}
+
+}  // namespace orv::platform
