@@ -11,10 +11,9 @@ namespace orv::platform {
 std::vector<LmhostsEntry> ReadLmhostsEntries() {
   std::vector<LmhostsEntry> entries;
   // Read at every open of a pipe on another computer; it rarely changes.
-  static auto* cache =
-      new SettledFileCache();  // never destroyed: readers may run at exit
+  static SettledFileCache cache;  // a plain static, for the registry's reason
   std::string text;
-  if (!cache->Read(FacilityPath(Facility::kLmhosts), &text)) return entries;
+  if (!cache.Read(FacilityPath(Facility::kLmhosts), &text)) return entries;
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {

@@ -419,9 +419,10 @@ bool LoadHive(const std::string& folder, Hive* hive) {
 // Reads the current hive text; a missing hive is empty. Reads are frequent (every
 // pipe open over the network asks two values) and the hive rarely changes.
 bool ReadHiveText(std::string* content) {
-  static auto* cache =
-      new SettledFileCache();  // never destroyed: readers may run at exit
-  return cache->Read(FacilityPath(Facility::kRegistry) + "/" + kHiveFileName, content);
+  // A plain static: the client library is loaded and unloaded by the programs that
+  // use it, and a cache left on the heap would be lost at each unloading.
+  static SettledFileCache cache;
+  return cache.Read(FacilityPath(Facility::kRegistry) + "/" + kHiveFileName, content);
 }
 
 // The value of one key, with last error 2 when it is missing.

@@ -15,7 +15,7 @@ namespace orv::platform {
 // identity costs one stat instead of open, read and close. A file changed in the last
 // two seconds is not kept: file times move in coarse steps, so a second change within
 // one step (or a replacement that got the freed inode back) could leave the identity
-// as it was. Thread-safe; meant to live as long as the process.
+// as it was. Thread-safe.
 class SettledFileCache {
  public:
   // Reads the file at `path` into *content. A missing file is empty and sets *missing
