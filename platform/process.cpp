@@ -125,13 +125,14 @@ std::atomic<rlim_t> g_soft_open_file_limit_before_raise{kNotRaised};
 }
 
 [[noreturn]] void RunChild(const char* file, char* const* argv, char* const* envp,
-                           const char* folder, int exit_fd, int error_fd, int max_fd) {
+                           const char* folder, int exit_fd, int error_fd, int max_fd,
+                           bool null_streams) {
   // Move our pipe ends out of the way of the standard descriptors.
   int exit_high = fcntl(exit_fd, F_DUPFD_CLOEXEC, 10);
   int error_high = fcntl(error_fd, F_DUPFD_CLOEXEC, 10);
   if (exit_high < 0 || error_high < 0) ChildFail(error_fd);
   for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) < 0) {
+    if (null_streams || fcntl(fd, F_GETFD) < 0) {
       int null_fd = open("/dev/null", O_RDWR);
       if (null_fd >= 0 && null_fd != fd) {
         dup2(null_fd, fd);
@@ -410,7 +411,7 @@ std::unique_ptr<Process> StartProgram(std::string_view program,
   if (pid == 0) {
     RunChild(file.c_str(), argv.data(), envp.data(),
              folder.empty() ? nullptr : folder.c_str(), exit_pipe[1], error_pipe[1],
-             max_fd);
+             max_fd, options.null_streams);
   }
   int fork_errno = errno;
   CloseFd(exit_pipe[1]);

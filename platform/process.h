@@ -118,6 +118,10 @@ struct StartOptions {
   // A Windows-style parameter text, split as Windows splits a command line
   // (SplitParameterText) and appended after `arguments`.
   std::string parameters;
+  // Standard input, output and error of the new process are /dev/null instead of the
+  // starter's: for resident programs, which must not keep a pipe that the starter's
+  // caller reads open (a script reading a tool's output would wait for their end).
+  bool null_streams = false;
 };
 
 // Starts `program` (a CP932 path). An executable file is run directly; another

@@ -154,6 +154,35 @@ TEST_F(ProcessTest, ArgumentsFolderAndDescriptors) {
   for (const std::string& fd : fds) EXPECT_LE(std::stoi(fd), 4);
 }
 
+// A started program shares the starter's standard streams unless it is resident:
+// then they are /dev/null, so it cannot hold open a pipe the starter's caller reads.
+TEST_F(ProcessTest, StandardStreamsAreTheStartersOrNull) {
+  const std::string ours[] = {fs::read_symlink("/proc/self/fd/0").string(),
+                              fs::read_symlink("/proc/self/fd/1").string(),
+                              fs::read_symlink("/proc/self/fd/2").string()};
+  for (bool null_streams : {false, true}) {
+    SCOPED_TRACE(null_streams ? "null streams" : "inherited");
+    const std::string out = dir_ + "/streams";
+    StartOptions options;
+    // The links are read before the output is redirected (expansions come first).
+    options.arguments = {
+        "-c",
+        "printf '%s\\n' \"$(readlink /proc/$$/fd/0)\" "
+        "\"$(readlink /proc/$$/fd/1)\" \"$(readlink /proc/$$/fd/2)\" >'" +
+            out + "'"};
+    options.null_streams = null_streams;
+    auto process = StartProgram("/bin/sh", options);
+    ASSERT_NE(process, nullptr);
+    ASSERT_EQ(process->Wait(kWaitForever), WaitResult::kEnded);
+    std::ifstream in(out);
+    for (const std::string& expected : ours) {
+      std::string line;
+      ASSERT_TRUE(std::getline(in, line));
+      EXPECT_EQ(line, null_streams ? "/dev/null" : expected);
+    }
+  }
+}
+
 TEST_F(ProcessTest, OpenFileLimitRaisedToTheHardLimitButNotForStartedPrograms) {
   rlimit original{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);

@@ -72,7 +72,9 @@ uint32_t RunAgent() {
   if (IsAgentRunning()) {
     return SetLibraryError(kErrLocalFrozen, platform::LastSystemError());
   }
-  std::unique_ptr<platform::Process> process = platform::StartProgram(program);
+  platform::StartOptions options;
+  options.null_streams = true;  // resident: it outlives the caller and its pipes
+  std::unique_ptr<platform::Process> process = platform::StartProgram(program, options);
   if (process == nullptr) {
     return SetLibraryError(kErrLocalStartFailed, platform::LastSystemError());
   }

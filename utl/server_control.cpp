@@ -105,7 +105,9 @@ uint32_t RunServerAsService() {
 }
 
 uint32_t RunServerAsProcess(const std::string& program) {
-  std::unique_ptr<platform::Process> process = platform::StartProgram(program);
+  platform::StartOptions options;
+  options.null_streams = true;  // resident: it outlives the caller and its pipes
+  std::unique_ptr<platform::Process> process = platform::StartProgram(program, options);
   if (process == nullptr) {
     uint32_t error = platform::LastSystemError();
     if (error == platform::kErrorCancelled) return SetLibraryError(kErrCancelled, 0);

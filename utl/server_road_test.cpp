@@ -125,6 +125,10 @@ TEST_F(ServerRoadTest, PlainProcessRunAndTerminate) {
   EXPECT_TRUE(api_->ZUNQ_ServerIsRunning());
   std::vector<uint32_t> running = ServersOfRoot(server_.path());
   ASSERT_EQ(running.size(), 1u);
+  // The resident server keeps none of the caller's streams (a script reading the
+  // caller's output would otherwise wait for the server's end).
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(running[0]) + "/fd/1").string(),
+            "/dev/null");
 
   // Already running: no second process.
   EXPECT_EQ(api_->ZUNQ_ServerRun(), 0u);
