@@ -409,6 +409,23 @@ bool ReadWholeFile(std::string_view path, std::string* data) {
   return file.Close();
 }
 
+bool ReadToEnd(int fd, std::string* data) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0)
+    data->reserve(data->size() + static_cast<size_t>(st.st_size));
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastSystemErrorFromErrno(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    data->append(buffer, static_cast<size_t>(n));
+  }
+}
+
 bool WriteWholeFile(std::string_view path, std::string_view data) {
   File file;
   if (!file.Open(path, File::Mode::kWrite)) return false;

@@ -139,6 +139,10 @@ bool ListFolder(std::string_view path, std::vector<FolderEntry>* entries);
 // Reads the whole file at `path` into *data.
 bool ReadWholeFile(std::string_view path, std::string* data);
 
+// Appends what is left of the open file `fd`, from its position to its end, to
+// *data. Fails with the system error of the failing read; what was read stays.
+bool ReadToEnd(int fd, std::string* data);
+
 // Creates or truncates the file at `path` and writes `data`; the file is flushed and
 // closed before returning. Not atomic: use a temporary file and MovePath for that.
 bool WriteWholeFile(std::string_view path, std::string_view data);

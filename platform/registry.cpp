@@ -378,24 +378,6 @@ std::string FormatHive(const Hive& hive) {
 
 // ---- File access ----
 
-bool ReadAll(int fd, std::string* data) {
-  data->clear();
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size > 0)
-    data->reserve(static_cast<size_t>(st.st_size));
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastSystemErrorFromErrno(errno);
-      return false;
-    }
-    if (n == 0) return true;
-    data->append(buffer, static_cast<size_t>(n));
-  }
-}
-
 // Reads the hive; a missing hive is empty.
 bool LoadHive(const std::string& folder, Hive* hive) {
   std::string path = folder + "/" + kHiveFileName;
@@ -409,7 +391,7 @@ bool LoadHive(const std::string& folder, Hive* hive) {
     return false;
   }
   std::string content;
-  bool ok = ReadAll(fd, &content);
+  bool ok = ReadToEnd(fd, &content);
   close(fd);
   if (!ok) return false;
   *hive = ParseHive(content);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/file_system.h"
 #include "platform/system_error.h"
 
 namespace orv::platform {
@@ -19,20 +20,6 @@ bool ChangedRecently(const struct stat& st) {
   clock_gettime(CLOCK_REALTIME, &now);
   const time_t latest = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
   return now.tv_sec - latest < kSettleSeconds;
-}
-
-bool ReadOpenFile(int fd, std::string* data) {
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastSystemErrorFromErrno(errno);
-      return false;
-    }
-    if (n == 0) return true;
-    data->append(buffer, static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -79,8 +66,7 @@ bool SettledFileCache::Read(const std::string& path, std::string* content,
   // The identity of the file actually read, taken before the reading: a change
   // during it moves the file's times past what is kept.
   const bool keep = fstat(fd, &st) == 0 && !ChangedRecently(st);
-  if (keep && st.st_size > 0) content->reserve(static_cast<size_t>(st.st_size));
-  const bool ok = ReadOpenFile(fd, content);
+  const bool ok = ReadToEnd(fd, content);
   close(fd);
   if (!ok) {
     content->clear();
