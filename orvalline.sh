@@ -9,7 +9,8 @@
 #                          computers (--keep-running leaves server and agent running)
 #   ./orvalline.sh bench   build the release preset and run the benchmarks
 #   ./orvalline.sh fuzz [target...]   long fuzz runs (FUZZ_RUNS inputs each, default
-#                          10 million) with ASan+UBSan; coverage figures at the end
+#                          10 million) with ASan+UBSan at -O1 (preset fuzz);
+#                          coverage figures at the end
 #   ./orvalline.sh package build the Debian packages (orvalline-*.deb in this folder)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -106,8 +107,8 @@ case "$cmd" in
     ;;
   fuzz)
     ensure_packages
-    build asan
-    exec tools/fuzz.sh build/asan "$@"
+    build fuzz
+    exec tools/fuzz.sh build/fuzz "$@"
     ;;
   package)
     ensure_packages

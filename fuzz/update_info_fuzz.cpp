@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes as the server's UpdateInfo.ini and loads the update store from
 // it. What loads must keep the store's order rules, save, and load back the same.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,17 +48,19 @@ void CheckRules(const orv::UpdateStore& store) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string folder = [] {
-    const std::string update = orv::fuzz::MachineRoot() + "/data/Update/";
-    // Module files that hand-written definitions may name.
-    for (const char* module : {"PALVEX/palvex-3.3.exe", "PALVEX/palvex-3.4.exe",
-                               "KRN/k.exe", "A/a.exe", "_/x"}) {
-      orv::fuzz::WriteFile(update + module, "module");
-    }
     orv::FileCalls calls;
     calls.pause = [](uint32_t) {};
     static orv::ScopedFileCallsForTesting no_pauses(calls);
-    return update;
+    return orv::fuzz::MachineRoot() + "/data/Update/";
   }();
+  // Module files that hand-written definitions may name. A load removes the files its
+  // definitions do not list, so they are put back before every input: without them no
+  // input would reach the paths of a listed module whose file exists.
+  for (const char* module : {"PALVEX/palvex-3.3.exe", "PALVEX/palvex-3.4.exe",
+                             "KRN/k.exe", "A/a.exe", "_/x"}) {
+    const std::string module_path = folder + module;
+    if (access(module_path.c_str(), F_OK) != 0) orv::fuzz::WriteFile(module_path, "module");
+  }
   const std::string path = folder + "UpdateInfo.ini";
   orv::fuzz::WriteFile(path, orv::fuzz::AsText(data, size));
   orv::UpdateStore store;
