@@ -86,14 +86,18 @@ bool PipeChannel::CreateServer(std::string_view pipe_path) {
   return true;
 }
 
-bool PipeChannel::OpenClient(std::string_view pipe_path) {
+bool PipeChannel::OpenClient(std::string_view pipe_path, platform::PipeOpenMode mode) {
   Close();
-  auto stream = platform::OpenPipeStream(pipe_path);
+  auto stream = platform::OpenPipeStream(pipe_path, mode);
   if (stream == nullptr) return FailWithSystemError();
   stream->SetTimeouts(read_timeout_ms_, write_timeout_ms_);
   std::lock_guard<std::mutex> lock(handles_mutex_);
   stream_ = std::move(stream);
   return true;
+}
+
+bool PipeChannel::OpenRefused() const {
+  return stream_ != nullptr && stream_->OpenRefused();
 }
 
 void PipeChannel::Close() {
@@ -230,13 +234,14 @@ bool CreateServerPipe(std::string_view pipe_path, uint32_t /*default_timeout_ms*
   return true;
 }
 
-bool OpenPipe(std::string_view pipe_path, PipeChannel* channel) {
+bool OpenPipe(std::string_view pipe_path, PipeChannel* channel,
+              platform::PipeOpenMode mode) {
   if (channel == nullptr) {
     SetLastSystemError(platform::kErrorInvalidParameter);
     return false;
   }
   // The busy-pipe wait happens inside the open: a busy instance queues the client.
-  return channel->OpenClient(pipe_path) && channel->IsOpen();
+  return channel->OpenClient(pipe_path, mode) && channel->IsOpen();
 }
 
 // ---------------------------------------------------------------------------------
@@ -556,14 +561,20 @@ bool RoundTrip(std::string_view pipe_path, FrameBuffer* buffer, uint32_t* system
     return fail(RoundTripStage::kSend, platform::kErrorInvalidParameter);
   PipeChannel channel;
   channel.SetTimeouts(read_timeout_ms, 0);
-  if (!OpenPipe(pipe_path, &channel))
+  // The request is written before anything is read, so a remote open's handshake
+  // leaves with it and its answer comes with the reply: one round trip, not two. A
+  // refused open still fails as an open, with the open's error.
+  if (!OpenPipe(pipe_path, &channel, platform::PipeOpenMode::kAnswerWithFirstRead))
     return fail(RoundTripStage::kOpen, channel.LastError());
+  auto failed_stage = [&](RoundTripStage stage) {
+    return channel.OpenRefused() ? RoundTripStage::kOpen : stage;
+  };
   if (!buffer->Send(&channel)) {
-    return fail(RoundTripStage::kSend,
+    return fail(failed_stage(RoundTripStage::kSend),
                 channel.LastError() != 0 ? channel.LastError() : LastSystemError());
   }
   if (!buffer->Receive(&channel)) {
-    return fail(RoundTripStage::kReceive,
+    return fail(failed_stage(RoundTripStage::kReceive),
                 channel.LastError() != 0 ? channel.LastError() : LastSystemError());
   }
   if (system_error != nullptr) *system_error = 0;

@@ -75,8 +75,13 @@ class PipeChannel {
   bool CreateServer(std::string_view pipe_path);
   // Closes what the channel holds, then opens an existing pipe (local or remote). A
   // busy local instance queues the open until it accepts; fails at once with 2 when
-  // nothing listens, 53 when a remote host cannot be reached.
-  bool OpenClient(std::string_view pipe_path);
+  // nothing listens, 53 when a remote host cannot be reached. With
+  // kAnswerWithFirstRead a remote open's refusal shows at the first Read or Write
+  // instead, and OpenRefused() then tells (see platform::PipeStream::DeferOpenAnswer).
+  bool OpenClient(std::string_view pipe_path,
+                  platform::PipeOpenMode mode = platform::PipeOpenMode::kConfirmed);
+  // Client channel: whether the last failure was the refusal of a deferred open.
+  bool OpenRefused() const;
   // Releases the connection and the listening instance; LastError() becomes 0.
   void Close();
 
@@ -156,8 +161,9 @@ bool CreateServerPipe(std::string_view pipe_path, uint32_t default_timeout_ms,
 
 // Opens `pipe_path` as a client on `channel`, waiting while the pipe is busy. Fails
 // at once on any other error (2 when nothing listens, 53 when the host is unknown);
-// the reason is channel->LastError().
-bool OpenPipe(std::string_view pipe_path, PipeChannel* channel);
+// the reason is channel->LastError(). `mode`: see PipeChannel::OpenClient.
+bool OpenPipe(std::string_view pipe_path, PipeChannel* channel,
+              platform::PipeOpenMode mode = platform::PipeOpenMode::kConfirmed);
 
 // One message in memory: a payload area of fixed capacity with a cursor. One buffer is
 // reused for a request and its reply. Owns its payload area.

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/pipe_network.h"
+#include "platform/registry.h"
 #include "platform/system_error.h"
 
 namespace orv {
@@ -415,6 +418,43 @@ TEST_F(RequestPipeTest, ServesRepliesSilenceAndStop) {
   ASSERT_TRUE(RoundTrip(pipe_, Request(&buffer, 3), &error, &stage));
   serving.join();
   EXPECT_EQ(served_until, static_cast<uint32_t>(platform::kErrorOperationAborted));
+}
+
+// Over the network a round trip sends the open handshake with the request; a
+// refused open is still reported as a failed open, with the listener's status.
+TEST_F(RequestPipeTest, RemoteRoundTripsAndARefusedOpen) {
+  std::filesystem::create_directories(root_ / "etc");
+  std::ofstream(root_ / "etc" / "lmhosts") << "127.0.0.1 SERVER-ONE\n";
+  auto network = platform::PipeNetworkListener::Start({0, "127.0.0.1"});
+  ASSERT_NE(network, nullptr) << platform::LastSystemError();
+  platform::RegistrySetDword("SOFTWARE\\Tarsel-Brouck\\PipeNetwork", "Port",
+                             network->port());
+  auto server = RequestServer::Create(pipe_);
+  ASSERT_NE(server, nullptr);
+  RequestServer* raw = server.get();
+  std::thread serving([&] {
+    raw->Serve(
+        [raw](FrameBuffer& b, const PipePeer& p) { return TestHandler(raw, b, p); });
+  });
+  const std::string remote = "\\\\SERVER-ONE\\PIPE\\ZUNQ_TEST";
+  FrameBuffer buffer;
+  uint32_t error = 99;
+  RoundTripStage stage = RoundTripStage::kOpen;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(RoundTrip(remote, Request(&buffer, 1), &error, &stage)) << error;
+    ReplyHead reply;
+    ASSERT_TRUE(reply.TakeFrom(&buffer));
+    EXPECT_EQ(reply.result, 2u);
+  }
+  EXPECT_FALSE(RoundTrip("\\\\SERVER-ONE\\PIPE\\ZUNQ_NOBODY", Request(&buffer, 1), &error,
+                         &stage));
+  EXPECT_EQ(stage, RoundTripStage::kOpen);
+  EXPECT_EQ(error, static_cast<uint32_t>(platform::kErrorFileNotFound));
+  // No reply is still a failed receive, not a failed open.
+  EXPECT_FALSE(RoundTrip(remote, Request(&buffer, 2), &error, &stage));
+  EXPECT_EQ(stage, RoundTripStage::kReceive);
+  ASSERT_TRUE(RoundTrip(remote, Request(&buffer, 3), &error, &stage));
+  serving.join();
 }
 
 TEST_F(RequestPipeTest, StopFromAnotherThreadWakesTheWaitingServer) {

@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* module : {"PALVEX/palvex-3.3.exe", "PALVEX/palvex-3.4.exe",
                              "KRN/k.exe", "A/a.exe", "_/x"}) {
     const std::string module_path = folder + module;
-    if (access(module_path.c_str(), F_OK) != 0) orv::fuzz::WriteFile(module_path, "module");
+    if (access(module_path.c_str(), F_OK) != 0)
+      orv::fuzz::WriteFile(module_path, "module");
   }
   const std::string path = folder + "UpdateInfo.ini";
   orv::fuzz::WriteFile(path, orv::fuzz::AsText(data, size));

@@ -13,7 +13,7 @@ std::vector<LmhostsEntry> ReadLmhostsEntries() {
   // Read at every open of a pipe on another computer; it rarely changes.
   static SettledFileCache cache;  // a plain static, for the registry's reason
   std::string text;
-  if (!cache.Read(FacilityPath(Facility::kLmhosts), &text)) return entries;
+  if (!cache.Read(FacilityLocation(Facility::kLmhosts), &text)) return entries;
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {

@@ -82,50 +82,58 @@ bool MakeFolders(const std::string& path, unsigned mode) {
   return true;
 }
 
-std::string FacilityPath(Facility facility) {
+std::string FacilityLocation(Facility facility) {
   const bool custom = HasCustomRoot();
   const std::string root = MachineRoot();
-  std::string path;
   switch (facility) {
     case Facility::kRegistry:
-      path = custom ? root + "/registry" : "/etc/orvalline/registry";
-      MakeFacilityFolders(path, 0755);
-      return path;
+      return custom ? root + "/registry" : "/etc/orvalline/registry";
     case Facility::kPipes:
-      path = custom ? root + "/run/pipe" : "/run/orvalline/pipe";
-      MakeFacilityFolders(path, 01777);
-      return path;
+      return custom ? root + "/run/pipe" : "/run/orvalline/pipe";
     case Facility::kMutexes:
-      path = custom ? root + "/run/mutex" : "/run/orvalline/mutex";
-      MakeFacilityFolders(path, 01777);
-      return path;
+      return custom ? root + "/run/mutex" : "/run/orvalline/mutex";
     case Facility::kLmhosts:
       return custom ? root + "/etc/lmhosts" : "/etc/orvalline/lmhosts";
     case Facility::kStartupFolder:
-      path = custom ? root + "/etc/xdg/autostart" : "/etc/xdg/autostart";
-      MakeFacilityFolders(path, 0755);
-      return path;
+      return custom ? root + "/etc/xdg/autostart" : "/etc/xdg/autostart";
     case Facility::kTemp: {
-      if (custom) {
-        path = root + "/tmp";
-      } else {
-        const char* tmp = std::getenv("TMPDIR");
-        path = (tmp != nullptr && tmp[0] != '\0') ? tmp : "/tmp";
-        while (path.size() > 1 && path.back() == '/') path.pop_back();
-      }
-      MakeFacilityFolders(path, custom ? 01777 : 0755);
+      if (custom) return root + "/tmp";
+      const char* tmp = std::getenv("TMPDIR");
+      std::string path = (tmp != nullptr && tmp[0] != '\0') ? tmp : "/tmp";
+      while (path.size() > 1 && path.back() == '/') path.pop_back();
       return path;
     }
     case Facility::kEventLog:
-      if (!custom) return {};
-      MakeFacilityFolders(root + "/log", 0755);
-      return root + "/log/eventlog";
+      return custom ? root + "/log/eventlog" : std::string();
     case Facility::kDebugLog:
-      if (!custom) return {};
-      MakeFacilityFolders(root + "/log", 0755);
-      return root + "/log/debug.log";
+      return custom ? root + "/log/debug.log" : std::string();
   }
   return {};
+}
+
+std::string FacilityPath(Facility facility) {
+  const bool custom = HasCustomRoot();
+  std::string path = FacilityLocation(facility);
+  switch (facility) {
+    case Facility::kRegistry:
+    case Facility::kStartupFolder:
+      MakeFacilityFolders(path, 0755);
+      break;
+    case Facility::kPipes:
+    case Facility::kMutexes:
+      MakeFacilityFolders(path, 01777);
+      break;
+    case Facility::kTemp:
+      MakeFacilityFolders(path, custom ? 01777 : 0755);
+      break;
+    case Facility::kEventLog:
+    case Facility::kDebugLog:
+      if (custom) MakeFacilityFolders(MachineRoot() + "/log", 0755);
+      break;
+    case Facility::kLmhosts:
+      break;
+  }
+  return path;
 }
 
 std::string ObjectFileName(std::string_view cp932_name) {

@@ -53,6 +53,11 @@ bool CreateMachineRoot();
 // is not reported here but by the call that then fails to use the path.
 std::string FacilityPath(Facility facility);
 
+// The same path without creating anything, for readers and openers: a missing folder
+// there reads as missing entries, so the two system calls of the check are saved on
+// paths taken at every request.
+std::string FacilityLocation(Facility facility);
+
 // The object name of a pipe or mutex as it appears in the file system: ASCII letters
 // upper-cased (multibyte-aware), converted from CP932 to UTF-8. Empty when the name
 // does not convert or contains "/" or a NUL.

@@ -47,14 +47,18 @@ bool MakeSocketAddress(const std::string& path, sockaddr_un* address) {
 }
 
 // The socket path of the local pipe `cp932_name`, or empty with the last error set.
-std::string SocketPath(std::string_view cp932_name) {
+// A creator makes the pipe folder; an opener does not need it (no folder, no pipe).
+enum class PipeFolder { kCreate, kAsIs };
+std::string SocketPath(std::string_view cp932_name, PipeFolder folder) {
   std::string file = ObjectFileName(cp932_name);
   if (file.empty()) {
     if (LastSystemError() != kErrorNoUnicodeTranslation)
       SetLastSystemError(kErrorInvalidName);
     return {};
   }
-  return FacilityPath(Facility::kPipes) + "/" + file;
+  return (folder == PipeFolder::kCreate ? FacilityPath(Facility::kPipes)
+                                        : FacilityLocation(Facility::kPipes)) +
+         "/" + file;
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes. Returns false with
@@ -183,15 +187,54 @@ PipeStream::PipeStream(int fd, PipePeer peer) : fd_(fd), peer_(std::move(peer)) 
 
 PipeStream::~PipeStream() {
   if (fd_ >= 0) {
-    if (held_size_ > 0) send(fd_, held_, held_size_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (held_size_ > 0) {
+      // A deferred open request goes with them; alone it would say nothing.
+      iovec parts[2] = {{open_request_.data(), open_request_.size()},
+                        {held_, held_size_}};
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = 2;
+      sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     close(fd_);
   }
+}
+
+void PipeStream::DeferOpenAnswer(std::string open_request) {
+  open_request_ = std::move(open_request);
+  open_answer_pending_ = true;
+  open_refused_ = false;
+}
+
+bool PipeStream::ReadOpenAnswer() {
+  open_answer_pending_ = false;
+  const uint32_t caller_timeout_ms = read_timeout_ms_;
+  if (read_timeout_ms_ == 0 || read_timeout_ms_ > kOpenAnswerTimeoutMs) {
+    read_timeout_ms_ = kOpenAnswerTimeoutMs;
+  }
+  // The answer has rarely arrived yet: poll first, then one receive, which often
+  // takes the first bytes of the reply with it.
+  unsigned char answer[4];
+  const bool answered = (read_ahead_pos_ < read_ahead_end_ ||
+                         WaitReady(fd_, POLLIN, read_timeout_ms_, Clock::now())) &&
+                        Read(answer, sizeof answer, nullptr);
+  read_timeout_ms_ = caller_timeout_ms;
+  const uint32_t status = !answered ? kErrorBadNetPath
+                                    : static_cast<uint32_t>(answer[0]) |
+                                          static_cast<uint32_t>(answer[1]) << 8 |
+                                          static_cast<uint32_t>(answer[2]) << 16 |
+                                          static_cast<uint32_t>(answer[3]) << 24;
+  if (status == 0) return true;
+  open_refused_ = true;
+  SetLastSystemError(status);
+  return false;
 }
 
 bool PipeStream::Read(void* buffer, size_t n, size_t* got) {
   size_t done = 0;
   if (got != nullptr) *got = 0;
-  if (held_size_ > 0 && !Flush()) return false;
+  if (HasUnsent() && !Flush()) return false;
+  if (open_answer_pending_ && !ReadOpenAnswer()) return false;
   auto* bytes = static_cast<unsigned char*>(buffer);
   const Clock::time_point start = Clock::now();
   while (done < n) {
@@ -239,13 +282,16 @@ bool PipeStream::Read(void* buffer, size_t n, size_t* got) {
 
 bool PipeStream::Write(const void* buffer, size_t n, size_t* written) {
   if (written != nullptr) *written = 0;
-  // Held bytes go first, in the same send as the new ones.
-  iovec parts[2] = {{held_, held_size_}, {const_cast<void*>(buffer), n}};
-  const size_t total = held_size_ + n;
+  // A deferred open request and held bytes go first, in the same send as the new ones.
+  iovec parts[3] = {{open_request_.data(), open_request_.size()},
+                    {held_, held_size_},
+                    {const_cast<void*>(buffer), n}};
+  const size_t earlier = open_request_.size() + held_size_;
+  const size_t total = earlier + n;
   size_t done = 0;
   const Clock::time_point start = Clock::now();
   while (done < total) {
-    iovec pending[2];
+    iovec pending[3];
     int count = 0;
     size_t skip = done;
     for (const iovec& part : parts) {
@@ -277,17 +323,25 @@ bool PipeStream::Write(const void* buffer, size_t n, size_t* written) {
     SetLastSystemErrorFromErrno(errno);
     break;
   }
-  const size_t held = held_size_;
   held_size_ = 0;
-  const size_t own = done > held ? done - held : 0;
+  open_request_.clear();
+  const size_t own = done > earlier ? done - earlier : 0;
   if (written != nullptr) *written = own;
-  return done == total;
+  if (done == total) return true;
+  // A refused deferred open closes the connection, which fails the write; the
+  // listener's answer says why.
+  if (open_answer_pending_) {
+    const uint32_t write_error = LastSystemError();
+    if (!ReadOpenAnswer()) return false;
+    SetLastSystemError(write_error);
+  }
+  return false;
 }
 
 bool PipeStream::WriteFileRange(const File& file, uint64_t offset, size_t n,
                                 size_t* written) {
   if (written != nullptr) *written = 0;
-  if (held_size_ > 0 && !Flush()) return false;
+  if (HasUnsent() && !Flush()) return false;
   if (file.descriptor() < 0) {
     SetLastSystemError(kErrorInvalidHandle);
     return false;
@@ -362,7 +416,7 @@ bool PipeStream::Hold(const void* buffer, size_t n) {
 }
 
 bool PipeStream::Flush() {
-  if (held_size_ == 0) return true;
+  if (!HasUnsent()) return true;
   return Write(nullptr, 0, nullptr);
 }
 
@@ -373,7 +427,8 @@ void PipeStream::SetTimeouts(uint32_t read_ms, uint32_t write_ms) {
 
 bool PipeStream::WaitReadable(uint32_t wait_ms, bool* ready) {
   *ready = false;
-  if (held_size_ > 0 && !Flush()) return false;
+  if (HasUnsent() && !Flush()) return false;
+  if (open_answer_pending_ && !ReadOpenAnswer()) return false;
   if (read_ahead_pos_ < read_ahead_end_) {
     *ready = true;
     return true;
@@ -485,7 +540,7 @@ std::unique_ptr<PipeListener> PipeListener::Create(std::string_view cp932_pipe_p
   auto state = std::make_unique<State>();
   state->name = parsed.name;
   state->key = ObjectFileName(parsed.name);
-  state->socket_path = SocketPath(parsed.name);
+  state->socket_path = SocketPath(parsed.name, PipeFolder::kCreate);
   if (state->socket_path.empty()) return nullptr;
   sockaddr_un address;
   if (!MakeSocketAddress(state->socket_path, &address)) return nullptr;
@@ -741,11 +796,12 @@ const std::string& PipeListener::name() const { return state_->name; }
 // ---------------------------------------------------------------------------------
 // Client side and network hand-over
 
-std::unique_ptr<PipeStream> OpenPipeStream(std::string_view cp932_pipe_path) {
+std::unique_ptr<PipeStream> OpenPipeStream(std::string_view cp932_pipe_path,
+                                           PipeOpenMode mode) {
   PipeName parsed;
   if (!ParsePipePath(cp932_pipe_path, &parsed)) return nullptr;
-  if (!parsed.local) return OpenRemotePipe(parsed);
-  std::string path = SocketPath(parsed.name);
+  if (!parsed.local) return OpenRemotePipe(parsed, mode);
+  std::string path = SocketPath(parsed.name, PipeFolder::kAsIs);
   if (path.empty()) return nullptr;
   sockaddr_un address;
   if (!MakeSocketAddress(path, &address)) return nullptr;

@@ -83,6 +83,18 @@ class PipeStream {
   // Shuts the stream down in both directions; blocked calls return with failure.
   void Shutdown();
 
+  // How long an opener waits for the listener's answer to a remote open.
+  static constexpr uint32_t kOpenAnswerTimeoutMs = 10000;
+  // For a remote opener that writes before it reads: `open_request` (the open
+  // handshake) leaves in front of the first bytes written, in the same send, and the
+  // listener's answer is read in front of the first bytes read, within
+  // kOpenAnswerTimeoutMs. So a request costs the network one round trip, not two. A
+  // refusal fails that Read, or a Write the refused connection fails, with the open's
+  // own error (the listener's status, or 53 when no answer came), and OpenRefused()
+  // tells the caller that the open failed, not the exchange.
+  void DeferOpenAnswer(std::string open_request);
+  bool OpenRefused() const { return open_refused_; }
+
   const PipePeer& peer() const { return peer_; }
   int fd() const { return fd_; }
 
@@ -91,8 +103,15 @@ class PipeStream {
   PipePeer peer_;
   uint32_t read_timeout_ms_ = 0;
   uint32_t write_timeout_ms_ = 0;
+  // Reads the deferred open answer; false with the open's error when it refused.
+  bool ReadOpenAnswer();
+  bool HasUnsent() const { return held_size_ > 0 || !open_request_.empty(); }
+
   unsigned char held_[kMaxHeld];
   size_t held_size_ = 0;
+  std::string open_request_;  // not yet sent (DeferOpenAnswer)
+  bool open_answer_pending_ = false;
+  bool open_refused_ = false;
   // Small reads are served from one larger receive, so that a header and the payload
   // behind it cost one system call. Bytes here are already taken off the socket.
   static constexpr size_t kReadAhead = 4096;
@@ -155,9 +174,16 @@ class PipeListener {
   std::unique_ptr<State> state_;
 };
 
+// How a remote open learns that the listener took the connection: before the open
+// returns (kConfirmed), or with the first read, the handshake leaving with the first
+// write (kAnswerWithFirstRead; see PipeStream::DeferOpenAnswer). Local opens are
+// always confirmed.
+enum class PipeOpenMode { kConfirmed, kAnswerWithFirstRead };
+
 // Opens a pipe as a client for reading and writing. Local pipes: 2 when no instance
 // listens; a busy instance is waited for. Remote pipes: OpenRemotePipe.
-std::unique_ptr<PipeStream> OpenPipeStream(std::string_view cp932_pipe_path);
+std::unique_ptr<PipeStream> OpenPipeStream(std::string_view cp932_pipe_path,
+                                           PipeOpenMode mode = PipeOpenMode::kConfirmed);
 
 // For the network listener of a serving process: hands an accepted remote connection
 // (already past the open handshake) to this process's listener of the pipe `name`.

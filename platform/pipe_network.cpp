@@ -43,12 +43,20 @@ uint32_t ReadLe32(const unsigned char* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-void WriteStatus(int fd, uint32_t status) {
+// Answers a refused open; the caller closes the connection next. An opener may have
+// sent its first request right behind the handshake. Closing a socket with unread
+// bytes resets the connection, and a reset can cost the opener the answer it has not
+// read yet, so what has arrived is read away first (at most a frame's worth).
+void WriteRefusal(int fd, uint32_t status) {
   unsigned char bytes[4] = {
       static_cast<unsigned char>(status), static_cast<unsigned char>(status >> 8),
       static_cast<unsigned char>(status >> 16), static_cast<unsigned char>(status >> 24)};
   // Best effort: a peer that is gone simply misses the answer.
   (void)!send(fd, bytes, sizeof bytes, MSG_NOSIGNAL);
+  unsigned char ignored[4096];
+  for (int i = 0; i < 17; ++i) {
+    if (recv(fd, ignored, sizeof ignored, MSG_DONTWAIT) <= 0) break;
+  }
 }
 
 std::string Trim(const std::string& text) {
@@ -137,7 +145,7 @@ struct PipeNetworkListener::State {
       inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
       if (pending.size() >= kMaxPendingHandshakes) {
         // No room: the opener hears "busy" at once instead of a silent close.
-        WriteStatus(fd, kErrorPipeBusy);
+        WriteRefusal(fd, kErrorPipeBusy);
         close(fd);
         continue;
       }
@@ -210,7 +218,7 @@ struct PipeNetworkListener::State {
           return true;
         }
         if (length == 0 || length > kMaxRemotePipeNameBytes) {
-          WriteStatus(open.fd, kErrorInvalidName);
+          WriteRefusal(open.fd, kErrorInvalidName);
           close(open.fd);
           return true;
         }
@@ -223,7 +231,7 @@ struct PipeNetworkListener::State {
   void Deliver(PendingOpen& open) {
     std::string name(open.received.begin() + 8, open.received.end());
     if (name.find('\0') != std::string::npos) {
-      WriteStatus(open.fd, kErrorInvalidName);
+      WriteRefusal(open.fd, kErrorInvalidName);
       close(open.fd);
       return;
     }
@@ -235,7 +243,7 @@ struct PipeNetworkListener::State {
     auto stream = std::make_unique<PipeStream>(open.fd, peer);
     std::unique_ptr<PipeStream> refused;
     const uint32_t status = DeliverRemoteConnection(name, std::move(stream), &refused);
-    if (status != 0 && refused != nullptr) WriteStatus(refused->fd(), status);
+    if (status != 0 && refused != nullptr) WriteRefusal(refused->fd(), status);
   }
 
   void Run() {

@@ -170,27 +170,100 @@ class PipeNetworkTest : public ::testing::Test {
 };
 
 TEST_F(PipeNetworkTest, OpenedRemotePipeIsTheServedStream) {
-  ServingThread server(listener_.get(), [&] {
-    auto stream = listener_->Accept();
-    ASSERT_NE(stream, nullptr);
-    EXPECT_TRUE(stream->peer().remote);
-    EXPECT_EQ(stream->peer().address, "127.0.0.1");
-    char bytes[5];
-    size_t got = 0;
-    ASSERT_TRUE(stream->Read(bytes, 5, &got));
-    size_t written = 0;
-    EXPECT_TRUE(stream->Write(bytes, 5, &written));
-  });
-  // The computer name resolves through LMHOSTS without regard to case.
-  auto client = OpenRemotePipe(PipeName{"SERVER-ONE", "zunq_remote", false});
-  ASSERT_NE(client, nullptr) << LastSystemError();
-  EXPECT_TRUE(client->peer().remote);
-  size_t done = 0;
-  ASSERT_TRUE(client->Write("hello", 5, &done));
-  char echo[5];
-  ASSERT_TRUE(client->Read(echo, 5, &done));
-  EXPECT_EQ(std::string(echo, 5), "hello");
-  server.Join();
+  for (PipeOpenMode mode :
+       {PipeOpenMode::kConfirmed, PipeOpenMode::kAnswerWithFirstRead}) {
+    SCOPED_TRACE(mode == PipeOpenMode::kConfirmed ? "confirmed"
+                                                  : "answer with first read");
+    ServingThread server(listener_.get(), [&] {
+      auto stream = listener_->Accept();
+      ASSERT_NE(stream, nullptr);
+      EXPECT_TRUE(stream->peer().remote);
+      EXPECT_EQ(stream->peer().address, "127.0.0.1");
+      char bytes[5];
+      size_t got = 0;
+      ASSERT_TRUE(stream->Read(bytes, 5, &got));
+      size_t written = 0;
+      EXPECT_TRUE(stream->Write(bytes, 5, &written));
+    });
+    // The computer name resolves through LMHOSTS without regard to case.
+    auto client = OpenRemotePipe(PipeName{"SERVER-ONE", "zunq_remote", false}, mode);
+    ASSERT_NE(client, nullptr) << LastSystemError();
+    EXPECT_TRUE(client->peer().remote);
+    size_t done = 0;
+    ASSERT_TRUE(client->Write("hello", 5, &done));
+    EXPECT_EQ(done, 5u);  // the handshake in front is not the caller's
+    char echo[5];
+    ASSERT_TRUE(client->Read(echo, 5, &done));
+    EXPECT_EQ(std::string(echo, 5), "hello");
+    EXPECT_FALSE(client->OpenRefused());
+    server.Join();
+  }
+}
+
+// An opener that writes first learns of a refusal at its first exchange, with the
+// open's own error, also when the refusing listener has closed under a long write.
+TEST_F(PipeNetworkTest, DeferredOpenReportsTheRefusalAtTheFirstExchange) {
+  // A stand-in listener on a port of its own: reads what came, answers `answer`
+  // (nothing when empty) and closes.
+  auto stand_in = [this](std::string answer) {
+    int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listen_fd, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    RegistrySetDword(kNetworkKey, "Port", ntohs(address.sin_port));
+    return std::thread([listen_fd, answer] {
+      int fd = accept(listen_fd, nullptr, nullptr);
+      char ignored[4096];
+      recv(fd, ignored, sizeof ignored, 0);
+      if (!answer.empty()) send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      shutdown(fd, SHUT_WR);
+      while (recv(fd, ignored, sizeof ignored, 0) > 0) {
+      }
+      close(fd);
+      close(listen_fd);
+    });
+  };
+  struct Case {
+    const char* what;
+    const char* pipe;
+    size_t write_bytes;
+    std::optional<std::string> stand_in_answer;  // none: the real listener
+    uint32_t error;
+  } cases[] = {
+      {"unknown pipe", "ZUNQ_NOBODY", 5, std::nullopt, kErrorFileNotFound},
+      {"unknown pipe under a long write", "ZUNQ_NOBODY", 4 << 20, std::nullopt,
+       kErrorFileNotFound},
+      {"busy listener", "ZUNQ_REMOTE", 5, std::string("\xe7\0\0\0", 4), kErrorPipeBusy},
+      {"listener closes without an answer", "ZUNQ_REMOTE", 5, std::string(),
+       kErrorBadNetPath},
+  };
+  const uint32_t real_port = network_->port();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegistrySetDword(kNetworkKey, "Port", real_port);
+    std::thread stand_in_thread;
+    if (c.stand_in_answer) stand_in_thread = stand_in(*c.stand_in_answer);
+    auto client = OpenRemotePipe(PipeName{"Server-One", c.pipe, false},
+                                 PipeOpenMode::kAnswerWithFirstRead);
+    ASSERT_NE(client, nullptr) << LastSystemError();
+    client->SetTimeouts(5000, 5000);
+    const std::string request(c.write_bytes, 'r');
+    size_t done = 0;
+    SetLastSystemError(0);
+    const bool written = client->Write(request.data(), request.size(), &done);
+    char reply[4];
+    if (written) {
+      EXPECT_FALSE(client->Read(reply, sizeof reply, &done));
+    }
+    EXPECT_TRUE(client->OpenRefused());
+    EXPECT_EQ(LastSystemError(), c.error);
+    client.reset();
+    if (stand_in_thread.joinable()) stand_in_thread.join();
+  }
 }
 
 TEST_F(PipeNetworkTest, OpenFailures) {

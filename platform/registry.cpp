@@ -404,7 +404,7 @@ bool ReadHiveText(std::string* content) {
   // A plain static: the client library is loaded and unloaded by the programs that
   // use it, and a cache left on the heap would be lost at each unloading.
   static SettledFileCache cache;
-  return cache.Read(FacilityPath(Facility::kRegistry) + "/" + kHiveFileName, content);
+  return cache.Read(FacilityLocation(Facility::kRegistry) + "/" + kHiveFileName, content);
 }
 
 // The value of one key, with last error 2 when it is missing.

@@ -11,8 +11,8 @@
 // ignored, an empty path component is an invalid name (87). All names and texts at
 // this interface are CP932; the hive holds UTF-8.
 //
-// Nothing is cached: every call reads the file anew, so values written by other
-// processes are seen at once. Writers take an exclusive lock on "hklm.lock", re-read
+// Every call checks the file anew (one stat; its text is read again when it changed),
+// so values written by other processes are seen at once. Writers take an exclusive lock on "hklm.lock", re-read
 // the hive, change it, write a temporary file, flush it to disk and rename it over the
 // hive, so a reader always sees a whole hive, and a writer killed at any moment leaves
 // either the old or the new hive. Lines the parser does not understand are skipped.

@@ -1,11 +1,11 @@
 #include "platform/remote_pipe.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,9 +18,8 @@
 namespace orv::platform {
 namespace {
 
-// How long an opener waits for the connection and for the listener's answer.
+// How long an opener waits for the connection (the answer: PipeStream).
 constexpr int kConnectTimeoutMs = 5000;
-constexpr int kAnswerTimeoutMs = 10000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -42,13 +41,14 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// Sends or receives exactly n bytes on a non-blocking socket before the deadline.
+// Sends or receives exactly n bytes before the deadline.
 bool Transfer(int fd, void* buffer, size_t n, bool sending, Clock::time_point deadline) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   size_t done = 0;
   while (done < n) {
-    ssize_t count = sending ? send(fd, bytes + done, n - done, MSG_NOSIGNAL)
-                            : recv(fd, bytes + done, n - done, 0);
+    ssize_t count = sending
+                        ? send(fd, bytes + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT)
+                        : recv(fd, bytes + done, n - done, MSG_DONTWAIT);
     if (count > 0) {
       done += static_cast<size_t>(count);
       continue;
@@ -70,7 +70,7 @@ void PutLe32(unsigned char* p, uint32_t value) {
 
 }  // namespace
 
-std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName& name) {
+std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName& name, PipeOpenMode mode) {
   if (name.name.empty() || name.name.size() > kMaxRemotePipeNameBytes) {
     SetLastSystemError(kErrorInvalidName);
     return nullptr;
@@ -89,7 +89,8 @@ std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName& name) {
     return nullptr;
   }
 
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // Blocking, as the pipe stream wants it; the handshake below never waits in a call.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     SetLastSystemErrorFromErrno(errno);
     return nullptr;
@@ -116,15 +117,20 @@ std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName& name) {
     }
   }
 
-  // Connect with a time-out. A refusal proves the computer answered and only the
-  // listener is missing, which is "no such pipe" to the opener; a silent or
-  // unreachable host is "network path not found".
+  // Connect with a time-out: a blocking connect gives up when the send time-out
+  // passes. A refusal proves the computer answered and only the listener is missing,
+  // which is "no such pipe" to the opener; a silent or unreachable host is "network
+  // path not found".
   auto connect_failure = [](int error) {
     return error == ECONNREFUSED ? kErrorFileNotFound : kErrorBadNetPath;
   };
-  auto connect_deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+  const auto connect_deadline =
+      Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+  timeval limit{kConnectTimeoutMs / 1000, (kConnectTimeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return fail(connect_failure(errno));
+    // Interrupted, the connect goes on by itself: wait for its outcome.
+    if (errno != EINTR) return fail(connect_failure(errno));
     if (!WaitReady(fd, POLLOUT, connect_deadline)) return fail(kErrorBadNetPath);
     int error = 0;
     socklen_t length = sizeof error;
@@ -133,13 +139,25 @@ std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName& name) {
     }
     if (error != 0) return fail(connect_failure(error));
   }
+  // Later writes of the stream wait as long as their caller says.
+  const timeval no_limit{0, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &no_limit, sizeof no_limit);
 
-  auto answer_deadline = Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
   std::string request(8, '\0');
   PutLe32(reinterpret_cast<unsigned char*>(request.data()), kPipeOpenMagic);
   PutLe32(reinterpret_cast<unsigned char*>(request.data()) + 4,
           static_cast<uint32_t>(name.name.size()));
   request += name.name;
+  PipePeer peer;
+  peer.remote = true;
+  peer.address = *address;
+  if (mode == PipeOpenMode::kAnswerWithFirstRead) {
+    auto stream = std::make_unique<PipeStream>(fd, peer);
+    stream->DeferOpenAnswer(std::move(request));
+    return stream;
+  }
+  auto answer_deadline =
+      Clock::now() + std::chrono::milliseconds(PipeStream::kOpenAnswerTimeoutMs);
   if (!Transfer(fd, request.data(), request.size(), true, answer_deadline)) {
     return fail(kErrorBadNetPath);
   }
@@ -151,14 +169,6 @@ std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName& name) {
       static_cast<uint32_t>(answer[0]) | static_cast<uint32_t>(answer[1]) << 8 |
       static_cast<uint32_t>(answer[2]) << 16 | static_cast<uint32_t>(answer[3]) << 24;
   if (status != 0) return fail(status);
-
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return fail(SystemErrorFromErrno(errno));
-  }
-  PipePeer peer;
-  peer.remote = true;
-  peer.address = *address;
   return std::make_unique<PipeStream>(fd, peer);
 }
 
