@@ -483,6 +483,9 @@ struct PipeListener::State {
   RemoteAcceptFilter filter;  // prefix_bytes 0: remote connections go through at once
   bool stopped = false;
   bool remote_turn = false;  // Accept alternates when local and remote clients wait
+  // The accepting thread is in (or about to enter) its poll: a delivery must wake it.
+  // Otherwise it looks at the queues before it polls again, and the wake is saved.
+  bool polling = false;
   // Accepts left that poll before they accept (see Accept).
   static constexpr int kDirectAcceptSkips = 8;
   int direct_accept_skips = 0;
@@ -711,8 +714,13 @@ std::unique_ptr<PipeStream> PipeListener::Accept() {
         int left_ms = left < 0 ? 0 : static_cast<int>(left) + 1;
         if (timeout_ms < 0 || left_ms < timeout_ms) timeout_ms = left_ms;
       }
+      s.polling = true;
     }
     int rc = poll(items.data(), items.size(), timeout_ms);
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.polling = false;
+    }
     if (rc < 0) {
       if (errno == EINTR) continue;
       SetLastSystemErrorFromErrno(errno);
@@ -846,20 +854,40 @@ uint32_t DeliverRemoteConnection(std::string_view cp932_pipe_name,
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.stopped) return no_pipe();
     const bool filtered = s.filter.prefix_bytes > 0;
-    if (filtered) {
+    // An opener that sent its first message with the handshake has nothing left to
+    // wait for: it is queued as delivered at once. One look, without a poll first.
+    bool mark_raised = false;
+    const bool arrived =
+        filtered && FirstMessageArrived(stream->fd(), s.filter, POLLIN, &mark_raised);
+    if (arrived && mark_raised) SetReceiveLowWater(stream->fd(), 1);
+    if (arrived) {
+      // Served in turn, but not without limit.
+      size_t queued = s.delivered.size();
+      for (const auto& entry : s.waiting) queued += !entry.evicted;
+      if (queued >= PipeListener::kMaxWaitingRemote) return refuse(kErrorPipeBusy);
+    } else if (filtered) {
       // One remote address may hold only a small share of the waiting places: a
       // new connection from an address that holds its share pushes out that
       // address's oldest one still waiting (so a burst of real clients is never
       // refused, and a flood only costs its own sender). The entry is shut down
       // here and closed by the accepting thread, which alone removes entries.
-      PipeListener::State::Waiting* oldest = nullptr;
-      size_t same_address = 0;
+      // Those whose message has come meanwhile do not count; they are looked at
+      // only when the address's waiting connections could fill its share.
       size_t live = 0;
-      for (auto& entry : s.waiting) {
+      size_t same_address = 0;
+      for (const auto& entry : s.waiting) {
         if (entry.evicted) continue;
         ++live;
-        if (entry.stream->peer().address == stream->peer().address &&
-            !FirstMessageArrived(entry.stream->fd(), s.filter, -1, &entry.mark_raised)) {
+        same_address += entry.stream->peer().address == stream->peer().address;
+      }
+      PipeListener::State::Waiting* oldest = nullptr;
+      if (same_address >= PipeListener::kMaxWaitingRemotePerAddress) {
+        same_address = 0;
+        for (auto& entry : s.waiting) {
+          if (entry.evicted || entry.stream->peer().address != stream->peer().address ||
+              FirstMessageArrived(entry.stream->fd(), s.filter, -1, &entry.mark_raised)) {
+            continue;
+          }
           if (oldest == nullptr) oldest = &entry;
           ++same_address;
         }
@@ -875,18 +903,29 @@ uint32_t DeliverRemoteConnection(std::string_view cp932_pipe_name,
     // The opener hears "opened" before the listener can take the connection, so
     // nothing a serving side writes at once (the file transfer) can overtake it.
     const unsigned char opened[4] = {0, 0, 0, 0};
-    size_t written = 0;
-    if (!stream->Write(opened, sizeof opened, &written)) return refuse(LastSystemError());
+    if (arrived) {
+      // The opener reads this answer only with its reply: held back (MSG_MORE), it
+      // leaves in one segment with the reply's first bytes, or at the close.
+      if (send(stream->fd(), opened, sizeof opened, MSG_NOSIGNAL | MSG_MORE) !=
+          static_cast<ssize_t>(sizeof opened)) {
+        return refuse(SystemErrorFromErrno(errno));
+      }
+    } else {
+      size_t written = 0;
+      if (!stream->Write(opened, sizeof opened, &written))
+        return refuse(LastSystemError());
+    }
     // A waiting connection wakes the accepting thread with its first bytes; a
     // message still incomplete then raises the socket's low-water mark.
-    if (filtered) {
+    if (filtered && !arrived) {
       s.waiting.push_back({std::move(stream),
-                           Clock::now() + std::chrono::milliseconds(s.filter.wait_ms)});
+                           Clock::now() + std::chrono::milliseconds(s.filter.wait_ms),
+                           false, mark_raised});
     } else {
       s.delivered.push_back(std::move(stream));
     }
+    if (s.polling) Wake(s.wake_fd);
   }
-  Wake(s.wake_fd);
   return kErrorSuccess;
 }
 
