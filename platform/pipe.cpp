@@ -200,6 +200,31 @@ PipeStream::~PipeStream() {
   }
 }
 
+bool PipeStream::Preload(const void* bytes, size_t n) {
+  if (n == 0) return true;
+  if (n > kMaxPreloaded || read_ahead_pos_ < read_ahead_end_) {
+    SetLastSystemError(kErrorInvalidParameter);
+    return false;
+  }
+  if (read_ahead_ == nullptr) {
+    read_ahead_.reset(new (std::nothrow) unsigned char[kReadAhead]);
+    if (read_ahead_ == nullptr) {
+      SetLastSystemError(kErrorNotEnoughMemory);
+      return false;
+    }
+  }
+  std::memcpy(read_ahead_.get(), bytes, n);
+  read_ahead_pos_ = 0;
+  read_ahead_end_ = n;
+  return true;
+}
+
+std::string_view PipeStream::Buffered() const {
+  if (read_ahead_pos_ >= read_ahead_end_) return {};
+  return {reinterpret_cast<const char*>(read_ahead_.get()) + read_ahead_pos_,
+          read_ahead_end_ - read_ahead_pos_};
+}
+
 void PipeStream::DeferOpenAnswer(std::string open_request) {
   open_request_ = std::move(open_request);
   open_answer_pending_ = true;
@@ -606,50 +631,75 @@ bool SetReceiveLowWater(int fd, size_t bytes) {
 // Whether the first message of a waiting remote connection has arrived: its prefix
 // and, when the filter names a length field, the bytes that field announces (an
 // announced length beyond the filter's maximum counts as arrived: the reader rejects
-// it at once). A peer that closed or failed counts as arrived too (the reader sees
-// that at once). Otherwise moves the socket's low-water mark to what is still
-// missing, so that poll wakes only when it is complete, and sets *mark_raised. Reads
-// nothing off the socket. `revents`: what a poll just reported for the socket, or -1
-// to look now.
-bool FirstMessageArrived(int fd, const RemoteAcceptFilter& filter, int revents,
-                         bool* mark_raised) {
+// it at once). Bytes the network listener already took off the socket with the
+// handshake (the stream's read-ahead) count first. A peer that closed or failed counts
+// as arrived too (the reader sees that at once). Otherwise moves the socket's
+// low-water mark to what is still missing, so that poll wakes only when it is
+// complete, and sets *mark_raised. Reads nothing off the socket. `revents`: what a
+// poll just reported for the socket, or -1 to look now.
+bool FirstMessageArrived(const PipeStream& stream, const RemoteAcceptFilter& filter,
+                         int revents, bool* mark_raised) {
+  const int fd = stream.fd();
+  const std::string_view taken = stream.Buffered();
+  // The message's whole length once its prefix is known; 0 before.
+  auto wanted_after = [&filter](const unsigned char* prefix) -> size_t {
+    if (!filter.has_length) return filter.prefix_bytes;
+    const unsigned char* field = prefix + filter.length_offset;
+    const uint32_t length =
+        static_cast<uint32_t>(field[0]) | static_cast<uint32_t>(field[1]) << 8 |
+        static_cast<uint32_t>(field[2]) << 16 | static_cast<uint32_t>(field[3]) << 24;
+    if (length > filter.max_length) return 0;  // arrived: the reader refuses it
+    return filter.prefix_bytes + length;
+  };
+  // The whole length, when the taken bytes tell it already.
+  size_t taken_wanted = 0;
+  if (taken.size() >= filter.prefix_bytes) {
+    taken_wanted = wanted_after(reinterpret_cast<const unsigned char*>(taken.data()));
+    if (taken_wanted == 0 || taken.size() >= taken_wanted) return true;  // no call
+  }
   if (revents < 0) {
     pollfd item{fd, POLLIN | POLLRDHUP, 0};
     if (poll(&item, 1, 0) < 0) return false;
     revents = item.revents;
   }
   if (revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
-  if (!(revents & POLLIN)) return false;
-  // One look usually sees a whole small request; the queue's length is asked for
-  // only when the message is longer than this.
-  unsigned char head[512];
-  static_assert(sizeof head >= RemoteAcceptFilter::kMaxPrefixBytes);
-  ssize_t got = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-  if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-  if (got == 0) return true;
   auto raise_mark = [&](size_t bytes) {
     if (!SetReceiveLowWater(fd, bytes)) return false;
     *mark_raised = true;
     return true;
   };
-  if (static_cast<size_t>(got) < filter.prefix_bytes) {
-    raise_mark(filter.prefix_bytes);
+  if (!(revents & POLLIN)) {
+    // Bytes were taken already, and the rest has not come: wait for what is missing.
+    if (taken_wanted > 0) {
+      raise_mark(taken_wanted - taken.size());
+    } else if (!taken.empty()) {
+      raise_mark(filter.prefix_bytes - taken.size());
+    }
     return false;
   }
-  if (!filter.has_length) return true;
-  const unsigned char* field = head + filter.length_offset;
-  const uint32_t length =
-      static_cast<uint32_t>(field[0]) | static_cast<uint32_t>(field[1]) << 8 |
-      static_cast<uint32_t>(field[2]) << 16 | static_cast<uint32_t>(field[3]) << 24;
-  if (length > filter.max_length) return true;
-  const size_t wanted = filter.prefix_bytes + length;
-  if (static_cast<size_t>(got) >= wanted) return true;
-  if (static_cast<size_t>(got) == sizeof head) {
+  // One look usually sees a whole small request; the queue's length is asked for
+  // only when the message is longer than this.
+  unsigned char head[512];
+  static_assert(sizeof head >= 2 * RemoteAcceptFilter::kMaxPrefixBytes);
+  const size_t before = std::min(taken.size(), RemoteAcceptFilter::kMaxPrefixBytes);
+  std::memcpy(head, taken.data(), before);
+  ssize_t got = recv(fd, head + before, sizeof head - before, MSG_PEEK | MSG_DONTWAIT);
+  if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  if (got == 0) return true;
+  // `seen`: bytes of the message known so far, taken ones included.
+  const size_t seen = taken.size() + static_cast<size_t>(got);
+  if (before + static_cast<size_t>(got) < filter.prefix_bytes) {
+    raise_mark(filter.prefix_bytes - taken.size());
+    return false;
+  }
+  const size_t wanted = wanted_after(head);
+  if (wanted == 0 || seen >= wanted) return true;
+  if (before + static_cast<size_t>(got) == sizeof head) {
     int available = 0;
     if (ioctl(fd, FIONREAD, &available) != 0) return true;  // let the reader find out
-    if (static_cast<size_t>(available) >= wanted) return true;
+    if (taken.size() + static_cast<size_t>(available) >= wanted) return true;
   }
-  return !raise_mark(wanted);  // no mark: poll would spin, so hand over
+  return !raise_mark(wanted - taken.size());  // no mark: poll would spin, so hand over
 }
 
 }  // namespace
@@ -772,7 +822,7 @@ std::unique_ptr<PipeStream> PipeListener::Accept() {
       if (it->evicted) {
         it = s.waiting.erase(it);
       } else if (signalled &&
-                 FirstMessageArrived(fd, s.filter, revents, &it->mark_raised)) {
+                 FirstMessageArrived(*it->stream, s.filter, revents, &it->mark_raised)) {
         if (it->mark_raised) SetReceiveLowWater(fd, 1);
         s.delivered.push_back(std::move(it->stream));
         it = s.waiting.erase(it);
@@ -858,7 +908,7 @@ uint32_t DeliverRemoteConnection(std::string_view cp932_pipe_name,
     // wait for: it is queued as delivered at once. One look, without a poll first.
     bool mark_raised = false;
     const bool arrived =
-        filtered && FirstMessageArrived(stream->fd(), s.filter, POLLIN, &mark_raised);
+        filtered && FirstMessageArrived(*stream, s.filter, POLLIN, &mark_raised);
     if (arrived && mark_raised) SetReceiveLowWater(stream->fd(), 1);
     if (arrived) {
       // Served in turn, but not without limit.
@@ -885,7 +935,7 @@ uint32_t DeliverRemoteConnection(std::string_view cp932_pipe_name,
         same_address = 0;
         for (auto& entry : s.waiting) {
           if (entry.evicted || entry.stream->peer().address != stream->peer().address ||
-              FirstMessageArrived(entry.stream->fd(), s.filter, -1, &entry.mark_raised)) {
+              FirstMessageArrived(*entry.stream, s.filter, -1, &entry.mark_raised)) {
             continue;
           }
           if (oldest == nullptr) oldest = &entry;

@@ -95,6 +95,14 @@ class PipeStream {
   void DeferOpenAnswer(std::string open_request);
   bool OpenRefused() const { return open_refused_; }
 
+  // For the network listener, which reads what came behind the open handshake with
+  // it: those bytes (at most kMaxPreloaded) are read before anything on the socket.
+  // Fails (87) when bytes are buffered already or n is too large, (8) without memory.
+  static constexpr size_t kMaxPreloaded = 4096;
+  bool Preload(const void* bytes, size_t n);
+  // Bytes received but not yet read.
+  std::string_view Buffered() const;
+
   const PipePeer& peer() const { return peer_; }
   int fd() const { return fd_; }
 
@@ -114,7 +122,7 @@ class PipeStream {
   bool open_refused_ = false;
   // Small reads are served from one larger receive, so that a header and the payload
   // behind it cost one system call. Bytes here are already taken off the socket.
-  static constexpr size_t kReadAhead = 4096;
+  static constexpr size_t kReadAhead = kMaxPreloaded;
   std::unique_ptr<unsigned char[]> read_ahead_;
   size_t read_ahead_pos_ = 0;
   size_t read_ahead_end_ = 0;

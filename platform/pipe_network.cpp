@@ -188,17 +188,17 @@ struct PipeNetworkListener::State {
   }
 
   // Reads what has arrived; returns true when the connection is finished with (handed
-  // over or closed) and must leave the pending list.
+  // over or closed) and must leave the pending list. Bytes behind the handshake (an
+  // opener that sends its first request with it) are read in the same call, up to
+  // PipeStream::kMaxPreloaded of them, and go with the connection.
   bool Advance(PendingOpen& open) {
-    unsigned char chunk[512];
+    unsigned char chunk[8 + kMaxRemotePipeNameBytes + PipeStream::kMaxPreloaded];
     for (;;) {
-      size_t wanted = 8;
-      if (open.received.size() >= 8) {
-        wanted = 8 + ReadLe32(open.received.data() + 4);
-      }
-      size_t missing = wanted - open.received.size();
-      if (missing == 0) break;
-      ssize_t got = recv(open.fd, chunk, std::min(missing, sizeof chunk), MSG_DONTWAIT);
+      const size_t have = open.received.size();
+      const size_t wanted = have < 8 ? 8 : 8 + ReadLe32(open.received.data() + 4);
+      if (have >= wanted) break;
+      ssize_t got =
+          recv(open.fd, chunk, wanted - have + PipeStream::kMaxPreloaded, MSG_DONTWAIT);
       if (got == 0) {
         close(open.fd);
         return true;
@@ -209,7 +209,7 @@ struct PipeNetworkListener::State {
         return true;
       }
       open.received.insert(open.received.end(), chunk, chunk + got);
-      if (open.received.size() == 8) {
+      if (have < 8 && open.received.size() >= 8) {
         // The fixed part is complete: check it before waiting for the name.
         uint32_t magic = ReadLe32(open.received.data());
         uint32_t length = ReadLe32(open.received.data() + 4);
@@ -229,7 +229,8 @@ struct PipeNetworkListener::State {
   }
 
   void Deliver(PendingOpen& open) {
-    std::string name(open.received.begin() + 8, open.received.end());
+    const size_t name_end = 8 + ReadLe32(open.received.data() + 4);
+    std::string name(open.received.begin() + 8, open.received.begin() + name_end);
     if (name.find('\0') != std::string::npos) {
       WriteRefusal(open.fd, kErrorInvalidName);
       close(open.fd);
@@ -241,6 +242,10 @@ struct PipeNetworkListener::State {
     peer.remote = true;
     peer.address = open.address;
     auto stream = std::make_unique<PipeStream>(open.fd, peer);
+    if (!stream->Preload(open.received.data() + name_end,
+                         open.received.size() - name_end)) {
+      return;  // closes the connection: its first bytes could not be kept
+    }
     std::unique_ptr<PipeStream> refused;
     const uint32_t status = DeliverRemoteConnection(name, std::move(stream), &refused);
     if (status != 0 && refused != nullptr) WriteRefusal(refused->fd(), status);

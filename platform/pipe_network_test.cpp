@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -369,39 +371,80 @@ RemoteAcceptFilter MessageFilter(uint32_t wait_ms) {
 
 TEST_F(PipeNetworkTest, FilteredListenerServesNobodyWhoseMessageHasNotArrived) {
   listener_->SetRemoteAcceptFilter(MessageFilter(60000));
+  // A client that is never served fails the test instead of hanging it.
+  std::promise<void> finished;
+  std::thread watchdog([this, done = finished.get_future()] {
+    if (done.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+      listener_->Stop();
+    }
+  });
+  struct StopWatchdog {
+    std::promise<void>& finished;
+    std::thread& watchdog;
+    ~StopWatchdog() {
+      finished.set_value();
+      watchdog.join();
+    }
+  } stop_watchdog{finished, watchdog};
   RawSockets raw;
-  // Two silent remote clients and one whose message trickles in.
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(RawOpen(raw.Add(RawConnect())), 0u);
-  const int trickling = raw.Add(RawConnect());
-  ASSERT_EQ(RawOpen(trickling), 0u);
   const unsigned char message[20] = {'Z', 'U', 'N', 'Q', 4, 0, 0,   0,   0,   0,
                                      0,   0,   0,   0,   0, 0, 'b', 'o', 'd', 'y'};
-  ASSERT_EQ(send(trickling, message, 1, MSG_NOSIGNAL), 1);
+  // Two silent remote clients.
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(RawOpen(raw.Add(RawConnect())), 0u);
+  // One whose message trickles in: after the answer to its open, or with its first
+  // byte in the handshake's segment (then the listener takes that byte off the socket
+  // with the handshake).
+  for (bool with_handshake : {false, true}) {
+    SCOPED_TRACE(with_handshake ? "first byte with the handshake" : "after the answer");
+    const int trickling = raw.Add(RawConnect());
+    if (with_handshake) {
+      static const char kName[] = "ZUNQ_REMOTE";
+      std::string opening("ZPIP\x0b\0\0\0", 8);
+      opening += kName;
+      opening += static_cast<char>(message[0]);
+      ASSERT_EQ(send(trickling, opening.data(), opening.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(opening.size()));
+    } else {
+      ASSERT_EQ(RawOpen(trickling), 0u);
+      ASSERT_EQ(send(trickling, message, 1, MSG_NOSIGNAL), 1);
+    }
 
-  // Local clients that come later are served first: while the header is partial,
-  // and while the header is complete but its payload is not.
-  for (int step = 0; step < 2; ++step) {
-    SCOPED_TRACE(step);
-    auto local = OpenPipeStream("\\\\.\\PIPE\\ZUNQ_REMOTE");
-    ASSERT_NE(local, nullptr);
-    auto served = listener_->Accept();
-    ASSERT_NE(served, nullptr);
-    EXPECT_FALSE(served->peer().remote);
-    if (step == 0) {
-      ASSERT_EQ(send(trickling, message + 1, 17, MSG_NOSIGNAL), 17);
+    // Local clients that come later are served first: while the header is partial,
+    // and while the header is complete but its payload is not. (Two of them: a
+    // remote client that is ready takes every second turn.)
+    for (int step = 0; step < 2; ++step) {
+      SCOPED_TRACE(step);
+      auto local = OpenPipeStream("\\\\.\\PIPE\\ZUNQ_REMOTE");
+      auto second_local = OpenPipeStream("\\\\.\\PIPE\\ZUNQ_REMOTE");
+      ASSERT_NE(local, nullptr);
+      ASSERT_NE(second_local, nullptr);
+      for (int turn = 0; turn < 2; ++turn) {
+        auto served = listener_->Accept();
+        ASSERT_NE(served, nullptr);
+        ASSERT_FALSE(served->peer().remote);
+      }
+      if (step == 0) {
+        ASSERT_EQ(send(trickling, message + 1, 17, MSG_NOSIGNAL), 17);
+      }
+    }
+
+    // Once the payload is complete the remote client is served, with all of it
+    // there, in order.
+    ASSERT_EQ(send(trickling, message + 18, 2, MSG_NOSIGNAL), 2);
+    auto remote = listener_->Accept();
+    ASSERT_NE(remote, nullptr);
+    ASSERT_TRUE(remote->peer().remote);
+    remote->SetTimeouts(10000, 10000);
+    unsigned char got_message[20];
+    size_t got = 0;
+    ASSERT_TRUE(remote->Read(got_message, 20, &got));
+    EXPECT_EQ(std::memcmp(got_message, message, 20), 0);
+    if (with_handshake) {
+      EXPECT_EQ(ReadStatus(trickling), 0u);
     }
   }
-
-  // Once the payload is complete the remote client is served, with all of it there.
-  ASSERT_EQ(send(trickling, message + 18, 2, MSG_NOSIGNAL), 2);
-  auto remote = listener_->Accept();
-  ASSERT_NE(remote, nullptr);
-  ASSERT_TRUE(remote->peer().remote);
-  remote->SetTimeouts(10000, 10000);
   unsigned char got_message[20];
   size_t got = 0;
-  ASSERT_TRUE(remote->Read(got_message, 20, &got));
-  EXPECT_EQ(std::memcmp(got_message, message, 20), 0);
 
   // Handed out at once: a header announcing more than the filter's maximum (for the
   // reader to refuse), and a client that gives up (its reader sees the end).
