@@ -39,7 +39,17 @@ ChannelOutcome ServerChannel::Exchange(const RequestHead& head,
     return outcome;
   }
   channel_ = std::make_unique<PipeChannel>();
-  if (!OpenPipe(pipe_name_, channel_.get())) {
+  // The request is written before anything is read: over the network the open's
+  // handshake leaves with it and its answer comes with the reply (one round trip).
+  // A refused open still ends the exchange as a failed open.
+  auto failed = [&](ChannelStage stage) {
+    outcome.stage = channel_->OpenRefused() ? ChannelStage::kOpen : stage;
+    outcome.system_error = channel_->LastError();
+    channel_.reset();
+    return outcome;
+  };
+  if (!OpenPipe(pipe_name_, channel_.get(),
+                platform::PipeOpenMode::kAnswerWithFirstRead)) {
     outcome.stage = ChannelStage::kOpen;
     outcome.system_error = channel_->LastError();
     channel_.reset();
@@ -55,21 +65,13 @@ ChannelOutcome ServerChannel::Exchange(const RequestHead& head,
     channel_.reset();
     return outcome;
   }
-  if (!buffer_->Send(channel_.get())) {
-    outcome.stage = ChannelStage::kSend;
-    outcome.system_error = channel_->LastError();
-    channel_.reset();
-    return outcome;
-  }
+  if (!buffer_->Send(channel_.get())) return failed(ChannelStage::kSend);
   if (cancelled) {
     // The server may take long before it answers (a download is prepared first):
     // wait in slices, so that a cancel is seen at once.
     for (bool ready = false; !ready;) {
       if (!channel_->WaitReadable(kCancelCheckMs, &ready)) {
-        outcome.stage = ChannelStage::kReceive;
-        outcome.system_error = channel_->LastError();
-        channel_.reset();
-        return outcome;
+        return failed(ChannelStage::kReceive);
       }
       if (!ready && cancelled()) {
         outcome.stage = ChannelStage::kCancelled;
@@ -78,12 +80,7 @@ ChannelOutcome ServerChannel::Exchange(const RequestHead& head,
       }
     }
   }
-  if (!buffer_->Receive(channel_.get())) {
-    outcome.stage = ChannelStage::kReceive;
-    outcome.system_error = channel_->LastError();
-    channel_.reset();
-    return outcome;
-  }
+  if (!buffer_->Receive(channel_.get())) return failed(ChannelStage::kReceive);
   std::string reply(request.reply_size, '\0');
   bool well_formed = request.reply_size >= ReplyHead::kSize &&
                      buffer_->Take(reply.data(), request.reply_size);

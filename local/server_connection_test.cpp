@@ -12,6 +12,7 @@
 #include "local/agent_settings.h"
 #include "local/agent_test_support.h"
 #include "platform/named_mutex.h"
+#include "platform/pipe_network.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/system_error.h"
 
@@ -159,6 +160,24 @@ TEST_F(ServerConnectionTest, MissingServerAsksTheUserWithTheRightMessage) {
   EXPECT_EQ(settings_.server_request_pipe_name, "\\\\WS1\\PIPE\\ZUNQ_SERVER_WS1");
   EXPECT_TRUE(settings_.connected);
   EXPECT_EQ(server.codes(), (std::vector<uint32_t>{2124, 2010}));
+}
+
+// A server computer that is up, but whose server has stopped: its network listener
+// (of another server program there) refuses the open, which the agent learns only
+// with its first reply. The user still hears that the server is not running.
+TEST_F(ServerConnectionTest, RemoteComputerWithoutItsServerAsksAsAMissingServer) {
+  root_.WriteFile("etc/lmhosts", "127.0.0.1 OTHER\n");
+  auto network = platform::PipeNetworkListener::Start(
+      {platform::ReadPipeNetworkSettings().port, "127.0.0.1"});
+  ASSERT_NE(network, nullptr) << platform::LastSystemError();
+  settings_.SetServerName("OTHER");
+  prompter_.dialog_answers = {{kConnectErrorNo, {}}};
+  EXPECT_EQ(connection_.Connect(), (ErrorPair{kErrServerUnreachable, 2}));
+  ASSERT_EQ(prompter_.dialogs.size(), 1u);
+  EXPECT_EQ(prompter_.dialogs[0].extended, 2u);
+  EXPECT_EQ(cp932::ToUtf8(prompter_.dialogs[0].message),
+            "Orvallineサーバーが起動していません。\n"
+            "Orvallineサーバーコンピュータ OTHER を再起動後に確認してください。");
 }
 
 TEST_F(ServerConnectionTest, ChosenComputerThatCannotBeStoredKeepsTheDialogOpen) {
