@@ -207,7 +207,7 @@ TEST_F(PipeNetworkTest, OpenedRemotePipeIsTheServedStream) {
 TEST_F(PipeNetworkTest, DeferredOpenReportsTheRefusalAtTheFirstExchange) {
   // A stand-in listener on a port of its own: reads what came, answers `answer`
   // (nothing when empty) and closes.
-  auto stand_in = [this](std::string answer) {
+  auto stand_in = [](std::string answer) {
     int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
