@@ -125,6 +125,11 @@ void PipeChannel::FilterRemoteUntilFirstFrame(uint32_t wait_ms) {
   if (listener_ != nullptr) listener_->SetRemoteAcceptFilter(filter);
 }
 
+void PipeChannel::SetLocalPeerCredentials(bool wanted) {
+  std::lock_guard<std::mutex> lock(handles_mutex_);
+  if (listener_ != nullptr) listener_->SetLocalPeerCredentials(wanted);
+}
+
 bool PipeChannel::Connect() {
   if (listener_ == nullptr) return Fail(platform::kErrorInvalidHandle);
   if (stream_ != nullptr) return true;  // the client is still connected

@@ -95,6 +95,9 @@ class PipeChannel {
   // (header and payload) has arrived; those whose frame is not complete within
   // `wait_ms` are closed unserved. No-op on a client channel.
   void FilterRemoteUntilFirstFrame(uint32_t wait_ms);
+  // Server channel: whether Connect asks who a local client is (Peer() uid and pid);
+  // see platform::PipeListener::SetLocalPeerCredentials. No-op on a client channel.
+  void SetLocalPeerCredentials(bool wanted);
 
   // One read of exactly n bytes (fewer only on failure); *got reports the bytes read.
   virtual bool Read(void* buffer, uint32_t n, uint32_t* got);

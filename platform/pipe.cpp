@@ -83,8 +83,12 @@ bool WaitReady(int fd, short events, uint32_t timeout_ms, Clock::time_point star
   }
 }
 
-PipePeer LocalPeerOf(int fd) {
+PipePeer LocalPeerOf(int fd, bool credentials = true) {
   PipePeer peer;
+  if (!credentials) {
+    peer.uid = static_cast<uint32_t>(-1);
+    return peer;
+  }
   ucred cred{};
   socklen_t length = sizeof(cred);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0) {
@@ -511,6 +515,7 @@ struct PipeListener::State {
   // The accepting thread is in (or about to enter) its poll: a delivery must wake it.
   // Otherwise it looks at the queues before it polls again, and the wake is saved.
   bool polling = false;
+  bool local_credentials = true;  // Accept asks a local client's uid and pid
   // Accepts left that poll before they accept (see Accept).
   static constexpr int kDirectAcceptSkips = 8;
   int direct_accept_skips = 0;
@@ -749,7 +754,7 @@ std::unique_ptr<PipeStream> PipeListener::Accept() {
           int fd = accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
           if (fd >= 0) {
             s.remote_turn = true;
-            return std::make_unique<PipeStream>(fd, LocalPeerOf(fd));
+            return std::make_unique<PipeStream>(fd, LocalPeerOf(fd, s.local_credentials));
           }
           s.direct_accept_skips = State::kDirectAcceptSkips;
         }
@@ -793,7 +798,7 @@ std::unique_ptr<PipeStream> PipeListener::Accept() {
       if (fd >= 0) {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.remote_turn = true;  // a remote client that waits goes next
-        return std::make_unique<PipeStream>(fd, LocalPeerOf(fd));
+        return std::make_unique<PipeStream>(fd, LocalPeerOf(fd, s.local_credentials));
       }
       // A client that gave up between poll and accept is no failure of ours.
       if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
@@ -839,6 +844,11 @@ std::unique_ptr<PipeStream> PipeListener::Accept() {
       return stream;
     }
   }
+}
+
+void PipeListener::SetLocalPeerCredentials(bool wanted) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->local_credentials = wanted;
 }
 
 void PipeListener::Stop() {

@@ -170,6 +170,10 @@ class PipeListener {
   // Whatever the filter, Accept alternates between local and remote clients when
   // both wait, so neither kind can hold back the other.
   void SetRemoteAcceptFilter(const RemoteAcceptFilter& filter);
+  // Whether Accept asks who a local client is (PipePeer uid and pid, one system call
+  // per client). On by default; a server that never looks at them turns it off, and
+  // its local peers then have uid 0xffffffff (unknown, never root) and pid 0.
+  void SetLocalPeerCredentials(bool wanted);
   static constexpr size_t kMaxWaitingRemotePerAddress = 16;
   static constexpr size_t kMaxWaitingRemote = 256;
 

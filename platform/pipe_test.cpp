@@ -112,6 +112,18 @@ TEST_F(PipeTest, ClientAndServerExchangeBytesAndKnowTheirPeer) {
   EXPECT_FALSE(served->peer().remote);
   EXPECT_EQ(served->peer().uid, static_cast<uint32_t>(getuid()));
   EXPECT_EQ(served->peer().pid, static_cast<uint32_t>(getpid()));
+  {
+    // Without the question a local peer is unknown, and never passes for root.
+    listener->SetLocalPeerCredentials(false);
+    auto unasked = OpenPipeStream(pipe_);
+    ASSERT_NE(unasked, nullptr);
+    auto served_unasked = listener->Accept();
+    ASSERT_NE(served_unasked, nullptr);
+    EXPECT_FALSE(served_unasked->peer().remote);
+    EXPECT_EQ(served_unasked->peer().uid, 0xffffffffu);
+    EXPECT_EQ(served_unasked->peer().pid, 0u);
+    listener->SetLocalPeerCredentials(true);
+  }
 
   size_t n = 0;
   ASSERT_TRUE(client->Write("hello", 5, &n));

@@ -44,6 +44,9 @@ void ServeRequests(ServerContext& context, RequestListener& listener) {
   // A remote client is served only once its whole request is there: silent or
   // trickling connections wait outside the loop and cannot hold up the others.
   listener.channel->FilterRemoteUntilFirstFrame(kConnectionTimeoutMs);
+  // Requests are told apart by local or remote and by address; who a local client is
+  // never matters here, so that system call per request is saved.
+  listener.channel->SetLocalPeerCredentials(false);
   while (!context.stopping()) {
     if (!listener.channel->Connect()) {
       if (listener.channel->LastError() == platform::kErrorOperationAborted) break;
