@@ -307,6 +307,19 @@ UpdateApsys& UpdateStore::FindOrCreateApsys(std::string_view apsys_name,
   return apsys_.back();
 }
 
+std::string UpdateStore::UnusedFolderName(const std::string& folder) const {
+  auto used = [this](std::string_view candidate) {
+    return std::any_of(apsys_.begin(), apsys_.end(), [&](const UpdateApsys& apsys) {
+      return cp932::EqualsNoCase(apsys.folder_name, candidate);
+    });
+  };
+  if (!used(folder)) return folder;
+  for (uint32_t number = 2;; ++number) {
+    std::string candidate = folder + "_" + std::to_string(number);
+    if (!used(candidate)) return candidate;
+  }
+}
+
 void UpdateStore::RemoveApsys(std::string_view apsys_name) {
   for (auto it = apsys_.begin(); it != apsys_.end(); ++it) {
     if (cp932::SameName(it->apsys_name, apsys_name)) {
@@ -472,20 +485,21 @@ void UpdateStore::RemoveUnlistedModuleFiles() const {
   if (update_folder_.empty() || !platform::ListFolder(update_folder_, &folders)) return;
   for (const platform::FolderEntry& folder : folders) {
     if (!folder.is_folder) continue;
-    const UpdateApsys* owner = nullptr;
-    for (const UpdateApsys& apsys : apsys_) {
-      if (apsys.folder_name == folder.name) owner = &apsys;
-    }
     const std::string path = update_folder_ + folder.name + "/";
     std::vector<platform::FolderEntry> files;
     if (!platform::ListFolder(path, &files)) continue;
     for (const platform::FolderEntry& file : files) {
       if (file.is_folder) continue;
+      // A definition file may give two systems the same folder (written by hand, or
+      // by an earlier version): a file any of them lists stays.
       const bool listed =
-          owner != nullptr && std::any_of(owner->modules.begin(), owner->modules.end(),
-                                          [&](const UpdateModule& module) {
-                                            return module.file_name == file.name;
-                                          });
+          std::any_of(apsys_.begin(), apsys_.end(), [&](const UpdateApsys& apsys) {
+            return apsys.folder_name == folder.name &&
+                   std::any_of(apsys.modules.begin(), apsys.modules.end(),
+                               [&](const UpdateModule& module) {
+                                 return module.file_name == file.name;
+                               });
+          });
       if (!listed) DeleteFileRetry(path + file.name);
     }
   }
@@ -519,7 +533,13 @@ ErrorPair UpdateStore::AppendUpdate(const AppendUpdateFields& fields,
   }
   try {
     const bool existed = FindApsys(fields.apsys_name) != nullptr;
-    FindOrCreateApsys(fields.apsys_name, {});
+    // A new system gets a folder of its own: names that differ only in characters a
+    // folder name cannot hold ("A/B", "A:B") derive the same folder, and two systems
+    // in one folder would overwrite and delete each other's module files.
+    if (!existed) {
+      FindOrCreateApsys(fields.apsys_name,
+                        UnusedFolderName(DeriveFolderName(fields.apsys_name)));
+    }
     // A system created by this request leaves again if the request fails, so that
     // no system without modules is left behind.
     auto fail = [&](ErrorPair error) {

@@ -184,6 +184,9 @@ class UpdateStore {
   UpdateApsys& FindOrCreateApsys(std::string_view apsys_name,
                                  std::string_view folder_name);
   void RemoveApsys(std::string_view apsys_name);
+  // `folder`, or, when a system uses it already (letter case aside), the first of
+  // `folder`_2, `folder`_3, ... that none uses.
+  std::string UnusedFolderName(const std::string& folder) const;
   const std::vector<UpdateApsys>& apsys_list() const { return apsys_; }
 
   // update folder + folder name + "/" + file name.

@@ -279,6 +279,57 @@ TEST_F(StoreFixture, SavedFileLoadsBackTheSameStore) {
   EXPECT_FALSE(fs::exists(info_path_ + ".new"));
 }
 
+// Two systems never lose each other's module files to a shared folder: a new system
+// whose derived folder is taken gets another, and a definition file that gives two
+// systems one folder (written by hand or by an earlier version) keeps both systems'
+// files through a load, a save and the next load.
+TEST_F(StoreFixture, SystemsInOneFolderKeepEachOthersModules) {
+  {
+    UpdateStore store(update_folder_, info_path_);
+    ASSERT_EQ(
+        store.AppendUpdate(Fields("CAD/CAM", Source("same.exe", "one"), V(1), V(2)), {})
+            .code,
+        0u);
+    ASSERT_EQ(
+        store.AppendUpdate(Fields("CAD:CAM", Source("same.exe", "two"), V(1), V(2)), {})
+            .code,
+        0u);
+    ASSERT_EQ(
+        store.AppendUpdate(Fields("cad_cam_2", Source("x.exe"), V(1), V(2)), {}).code,
+        0u);
+    EXPECT_EQ(Listing(store),
+              "CAD/CAM[CAD_CAM] same.exe:2;CAD:CAM[CAD_CAM_2] same.exe:2;"
+              "cad_cam_2[cad_cam_2_2] x.exe:2;");
+    UpdateStore loaded;
+    loaded.Load(info_path_);
+    EXPECT_EQ(Listing(loaded), Listing(store));
+  }
+  std::string text;
+  ASSERT_TRUE(platform::ReadWholeFile(update_folder_ + "CAD_CAM/same.exe", &text));
+  EXPECT_EQ(text, "one");
+
+  fs::remove_all(update_folder_);
+  WriteText(update_folder_ + "SHARED/a.exe", "a");
+  WriteText(update_folder_ + "SHARED/b.exe", "b");
+  WriteText(info_path_,
+            "[APSYS]\nCOUNT=2\n"
+            "[APSYS1]\nNAME=ALPHA\nDIR=SHARED\nUPDATECOUNT=1\n"
+            "[APSYS1_UPDATE1]\nFILE=a.exe\nTGTVERMS=0\nTGTVERLS=0\nAFTVERMS=1\n"
+            "AFTVERLS=0\n"
+            "[APSYS2]\nNAME=BETA\nDIR=SHARED\nUPDATECOUNT=1\n"
+            "[APSYS2_UPDATE1]\nFILE=b.exe\nTGTVERMS=0\nTGTVERLS=0\nAFTVERMS=1\n"
+            "AFTVERLS=0\n");
+  for (int load = 0; load < 2; ++load) {
+    SCOPED_TRACE(load);
+    UpdateStore store;
+    store.Load(info_path_);
+    EXPECT_EQ(Listing(store), "ALPHA[SHARED] a.exe:1;BETA[SHARED] b.exe:1;");
+    EXPECT_TRUE(fs::exists(update_folder_ + "SHARED/a.exe"));
+    EXPECT_TRUE(fs::exists(update_folder_ + "SHARED/b.exe"));
+    ASSERT_TRUE(store.Save());
+  }
+}
+
 TEST_F(StoreFixture, LoadLeavesOutWhatItCannotUse) {
   WriteText(update_folder_ + "CAD/good.exe", "g");
   WriteText(update_folder_ + "CAD/other.exe", "o");
