@@ -658,7 +658,7 @@ bool FirstMessageArrived(const PipeStream& stream, const RemoteAcceptFilter& fil
   };
   // The whole length, when the taken bytes tell it already.
   size_t taken_wanted = 0;
-  if (taken.size() >= filter.prefix_bytes) {
+  if (!taken.empty() && taken.size() >= filter.prefix_bytes) {
     taken_wanted = wanted_after(reinterpret_cast<const unsigned char*>(taken.data()));
     if (taken_wanted == 0 || taken.size() >= taken_wanted) return true;  // no call
   }
@@ -687,7 +687,7 @@ bool FirstMessageArrived(const PipeStream& stream, const RemoteAcceptFilter& fil
   unsigned char head[512];
   static_assert(sizeof head >= 2 * RemoteAcceptFilter::kMaxPrefixBytes);
   const size_t before = std::min(taken.size(), RemoteAcceptFilter::kMaxPrefixBytes);
-  std::memcpy(head, taken.data(), before);
+  if (before > 0) std::memcpy(head, taken.data(), before);
   ssize_t got = recv(fd, head + before, sizeof head - before, MSG_PEEK | MSG_DONTWAIT);
   if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   if (got == 0) return true;
