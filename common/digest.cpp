@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -174,19 +176,24 @@ Sha256Digest ParallelSha256::Finish() {
 bool Sha256File(std::string_view path, Sha256Digest* digest) {
   platform::File file;
   if (!file.Open(path, platform::File::Mode::kRead)) return false;
-  std::vector<uint8_t> piece;
-  try {
-    piece.resize(kHashPieceSize);
-  } catch (const std::bad_alloc&) {
+  // A piece no larger than the file (one byte more, so the first read meets the end):
+  // a module of a few kilobytes is not read through a zero-filled megabyte. When the
+  // size is unknown, the full piece.
+  uint64_t file_size = kHashPieceSize;
+  if (!file.Size(&file_size)) file_size = kHashPieceSize;
+  const size_t piece_size =
+      file_size < kHashPieceSize ? static_cast<size_t>(file_size) + 1 : kHashPieceSize;
+  std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[piece_size]);
+  if (!piece) {
     platform::SetLastSystemError(platform::kErrorNotEnoughMemory);
     return false;
   }
   Sha256Hasher hasher;
   for (;;) {
     size_t got = 0;
-    if (!file.Read(piece.data(), piece.size(), &got)) return false;
+    if (!file.Read(piece.get(), piece_size, &got)) return false;
     if (got == 0) break;
-    hasher.Update(piece.data(), got);
+    hasher.Update(piece.get(), got);
   }
   *digest = hasher.Finish();
   return true;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -75,6 +79,32 @@ TEST(DigestTest, UncommittedPieceIsLeftOut) {
   hasher.Commit(bytes.size());
   std::memset(hasher.Reserve(5000), 0xAB, 5000);
   EXPECT_EQ(hasher.Finish(), OneShot(bytes));
+}
+
+// A file's digest is that of all its bytes, whether it is empty, smaller than one read
+// piece, exactly one piece, or spans several.
+TEST(DigestTest, FileDigestCoversEveryByteWhateverTheSize) {
+  char pattern[] = "/tmp/orv-digest-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/module.bin";
+  constexpr size_t kMiB = size_t{1} << 20;
+  uint32_t seed = 100;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{6}, kMiB - 1, kMiB, kMiB + 1,
+                      kMiB * 7 / 2}) {
+    SCOPED_TRACE(size);
+    const std::vector<uint8_t> bytes = Pattern(size, ++seed);
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    ASSERT_EQ(std::fclose(file), 0);
+    Sha256Digest digest{};
+    ASSERT_TRUE(Sha256File(path, &digest));
+    EXPECT_EQ(digest, OneShot(bytes));
+  }
+  Sha256Digest digest{};
+  std::remove(path.c_str());
+  EXPECT_FALSE(Sha256File(path, &digest));
+  rmdir(pattern);
 }
 
 }  // namespace
