@@ -519,6 +519,12 @@ struct PipeListener::State {
   // Accepts left that poll before they accept (see Accept).
   static constexpr int kDirectAcceptSkips = 8;
   int direct_accept_skips = 0;
+  // Remote connections taken without a look for a local client (see Accept): after a
+  // look found none, the next few delivered ones are taken at once, so a stream of
+  // remote requests pays no poll each, and a local client that comes waits behind at
+  // most kLocalLookSkips + 1 of them.
+  static constexpr int kLocalLookSkips = 3;
+  int local_look_skips = 0;
 
   ~State() {
     if (listen_fd >= 0) {
@@ -736,7 +742,11 @@ std::unique_ptr<PipeStream> PipeListener::Accept() {
         return nullptr;
       }
       if (!s.delivered.empty()) {
-        if (s.remote_turn) {
+        // Without waiting connections to look at, a recent look that found no local
+        // client stands for a few more turns.
+        const bool skip_look = s.waiting.empty() && s.local_look_skips > 0;
+        if (s.remote_turn || skip_look) {
+          if (!s.remote_turn) --s.local_look_skips;
           s.remote_turn = false;
           auto stream = std::move(s.delivered.front());
           s.delivered.pop_front();
@@ -754,6 +764,7 @@ std::unique_ptr<PipeStream> PipeListener::Accept() {
           int fd = accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
           if (fd >= 0) {
             s.remote_turn = true;
+            s.local_look_skips = 0;
             return std::make_unique<PipeStream>(fd, LocalPeerOf(fd, s.local_credentials));
           }
           s.direct_accept_skips = State::kDirectAcceptSkips;
@@ -798,6 +809,7 @@ std::unique_ptr<PipeStream> PipeListener::Accept() {
       if (fd >= 0) {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.remote_turn = true;  // a remote client that waits goes next
+        s.local_look_skips = 0;  // and locals are looked for at every turn again
         return std::make_unique<PipeStream>(fd, LocalPeerOf(fd, s.local_credentials));
       }
       // A client that gave up between poll and accept is no failure of ours.
@@ -838,6 +850,8 @@ std::unique_ptr<PipeStream> PipeListener::Accept() {
       }
     }
     if (!s.delivered.empty()) {
+      // The poll found no local client: the next remote turns need not look.
+      s.local_look_skips = State::kLocalLookSkips;
       s.remote_turn = false;
       auto stream = std::move(s.delivered.front());
       s.delivered.pop_front();

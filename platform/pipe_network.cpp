@@ -325,6 +325,15 @@ std::unique_ptr<PipeNetworkListener> PipeNetworkListener::Start(
   setsockopt(state->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // Accepted connections inherit it: every pipe write leaves at once.
   setsockopt(state->listen_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // An opener always speaks first (the handshake, often with its first request), so
+  // a connection is handed to accept only once its first bytes are there: one wake
+  // and one receive per open instead of two each. A peer that stays silent comes
+  // through after about kDeferAcceptSeconds and meets the handshake time-out as
+  // before; until then it holds no place of ours. Best effort: without it, the
+  // handshake is simply read when it comes.
+  const int defer_seconds = kDeferAcceptSeconds;
+  setsockopt(state->listen_fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds,
+             sizeof defer_seconds);
   if (bind(state->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
           0 ||
       listen(state->listen_fd, SOMAXCONN) != 0) {

@@ -56,8 +56,10 @@ class PipeNetworkListener {
   // The port actually bound (useful when 0 was asked for in tests).
   uint16_t port() const;
 
-  // Time a connection may take to deliver its handshake.
+  // Time a connection may take to deliver its handshake, once accepted.
   static constexpr int kHandshakeTimeoutMs = 3000;
+  // A connection is accepted when its first bytes arrive, or after this long.
+  static constexpr int kDeferAcceptSeconds = 1;
   // Handshakes waiting at one time, in all (further connections are answered 231,
   // busy, and closed at once) and from one address (a further connection from it
   // closes that address's oldest pending one).

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -510,16 +511,27 @@ TEST_F(PipeNetworkTest, OneAddressHoldsOnlyItsShareOfWaitingPlaces) {
   ASSERT_NE(local, nullptr);
   server.Join();
 
-  // The same for connections that never send the handshake: the oldest of the
-  // address goes, the others and another computer's open are untouched.
+  // The same for connections that never send the handshake. They reach the listener
+  // only after the kernel's accept delay, in no set order; once they do, one of the
+  // address's goes, closed without a status, and the others and another computer's
+  // open are untouched.
   const char* kSilentSource = "127.0.0.3";
-  std::vector<int> silent;
+  std::vector<pollfd> silent;
   for (size_t i = 0; i <= PipeNetworkListener::kMaxPendingHandshakesPerAddress; ++i) {
-    silent.push_back(raw.Add(RawConnect(kSilentSource)));
+    silent.push_back({raw.Add(RawConnect(kSilentSource)), POLLIN, 0});
   }
-  EXPECT_EQ(ReadStatus(silent[0]), 0xffffffffu);  // closed without a status
+  // Well before the handshake time-out could close any of them.
+  const int wait_ms = PipeNetworkListener::kDeferAcceptSeconds * 1000 +
+                      PipeNetworkListener::kHandshakeTimeoutMs / 2;
+  ASSERT_EQ(poll(silent.data(), silent.size(), wait_ms), 1);
+  size_t closed = 0;
+  while (silent[closed].revents == 0) ++closed;
+  EXPECT_EQ(ReadStatus(silent[closed].fd), 0xffffffffu);  // closed without a status
   EXPECT_EQ(RawOpen(raw.Add(RawConnect("127.0.0.4"))), 0u);
-  EXPECT_EQ(RawOpen(silent.back()), 0u);
+  for (size_t i = 0; i < silent.size(); ++i) {
+    if (i == closed) continue;
+    EXPECT_EQ(RawOpen(silent[i].fd), 0u) << i;
+  }
 }
 
 TEST_F(PipeNetworkTest, LocalAndRemoteClientsTakeTurns) {
@@ -537,6 +549,27 @@ TEST_F(PipeNetworkTest, LocalAndRemoteClientsTakeTurns) {
     order += stream->peer().remote ? 'R' : 'L';
   }
   EXPECT_EQ(order, "LRLR");
+}
+
+// A stream of remote requests is not made to look for local clients at every turn,
+// but a local client that comes meanwhile waits behind a few of them at most.
+TEST_F(PipeNetworkTest, ALocalClientWaitsBehindFewRemoteOnes) {
+  RawSockets raw;
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(RawOpen(raw.Add(RawConnect())), 0u);
+  std::string order;
+  auto accept_one = [&] {
+    auto stream = listener_->Accept();
+    ASSERT_NE(stream, nullptr);
+    order += stream->peer().remote ? 'R' : 'L';
+  };
+  accept_one();  // looks for a local client and finds none
+  auto local = OpenPipeStream("\\\\.\\PIPE\\ZUNQ_REMOTE");
+  ASSERT_NE(local, nullptr);
+  for (int i = 0; i < 5; ++i) accept_one();
+  const size_t local_at = order.find('L');
+  ASSERT_NE(local_at, std::string::npos) << order;
+  EXPECT_LE(local_at, 4u) << order;  // behind 3 remote ones at most
+  EXPECT_EQ(order.find('L', local_at + 1), std::string::npos) << order;
 }
 
 }  // namespace
