@@ -1,7 +1,6 @@
 #include "common/digest.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -89,8 +88,8 @@ TEST(DigestTest, FileDigestCoversEveryByteWhateverTheSize) {
   const std::string path = std::string(pattern) + "/module.bin";
   constexpr size_t kMiB = size_t{1} << 20;
   uint32_t seed = 100;
-  for (size_t size : {size_t{0}, size_t{1}, size_t{6}, kMiB - 1, kMiB, kMiB + 1,
-                      kMiB * 7 / 2}) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{6}, kMiB - 1, kMiB, kMiB + 1, kMiB * 7 / 2}) {
     SCOPED_TRACE(size);
     const std::vector<uint8_t> bytes = Pattern(size, ++seed);
     FILE* file = std::fopen(path.c_str(), "wb");

@@ -25,6 +25,7 @@
 #include "platform/computer_name.h"
 #include "platform/cp932.h"
 #include "platform/file_system.h"
+#include "platform/little_endian.h"
 #include "platform/machine_root.h"
 #include "platform/remote_pipe.h"
 #include "platform/system_error.h"
@@ -248,11 +249,7 @@ bool PipeStream::ReadOpenAnswer() {
                          WaitReady(fd_, POLLIN, read_timeout_ms_, Clock::now())) &&
                         Read(answer, sizeof answer, nullptr);
   read_timeout_ms_ = caller_timeout_ms;
-  const uint32_t status = !answered ? kErrorBadNetPath
-                                    : static_cast<uint32_t>(answer[0]) |
-                                          static_cast<uint32_t>(answer[1]) << 8 |
-                                          static_cast<uint32_t>(answer[2]) << 16 |
-                                          static_cast<uint32_t>(answer[3]) << 24;
+  const uint32_t status = answered ? LoadLe32(answer) : kErrorBadNetPath;
   if (status == 0) return true;
   open_refused_ = true;
   SetLastSystemError(status);
@@ -655,10 +652,7 @@ bool FirstMessageArrived(const PipeStream& stream, const RemoteAcceptFilter& fil
   // The message's whole length once its prefix is known; 0 before.
   auto wanted_after = [&filter](const unsigned char* prefix) -> size_t {
     if (!filter.has_length) return filter.prefix_bytes;
-    const unsigned char* field = prefix + filter.length_offset;
-    const uint32_t length =
-        static_cast<uint32_t>(field[0]) | static_cast<uint32_t>(field[1]) << 8 |
-        static_cast<uint32_t>(field[2]) << 16 | static_cast<uint32_t>(field[3]) << 24;
+    const uint32_t length = LoadLe32(prefix + filter.length_offset);
     if (length > filter.max_length) return 0;  // arrived: the reader refuses it
     return filter.prefix_bytes + length;
   };
@@ -808,7 +802,7 @@ std::unique_ptr<PipeStream> PipeListener::Accept() {
       int fd = accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         std::lock_guard<std::mutex> lock(s.mutex);
-        s.remote_turn = true;  // a remote client that waits goes next
+        s.remote_turn = true;    // a remote client that waits goes next
         s.local_look_skips = 0;  // and locals are looked for at every turn again
         return std::make_unique<PipeStream>(fd, LocalPeerOf(fd, s.local_credentials));
       }

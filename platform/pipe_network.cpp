@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/cp932.h"
+#include "platform/little_endian.h"
 #include "platform/lmhosts.h"
 #include "platform/pipe.h"
 #include "platform/registry.h"
@@ -38,19 +39,13 @@ struct PendingOpen {
   std::vector<unsigned char> received;  // bytes of the handshake so far
 };
 
-uint32_t ReadLe32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 // Answers a refused open; the caller closes the connection next. An opener may have
 // sent its first request right behind the handshake. Closing a socket with unread
 // bytes resets the connection, and a reset can cost the opener the answer it has not
 // read yet, so what has arrived is read away first (at most a frame's worth).
 void WriteRefusal(int fd, uint32_t status) {
-  unsigned char bytes[4] = {
-      static_cast<unsigned char>(status), static_cast<unsigned char>(status >> 8),
-      static_cast<unsigned char>(status >> 16), static_cast<unsigned char>(status >> 24)};
+  unsigned char bytes[4];
+  StoreLe32(bytes, status);
   // Best effort: a peer that is gone simply misses the answer.
   (void)!send(fd, bytes, sizeof bytes, MSG_NOSIGNAL);
   unsigned char ignored[4096];
@@ -195,7 +190,7 @@ struct PipeNetworkListener::State {
     unsigned char chunk[8 + kMaxRemotePipeNameBytes + PipeStream::kMaxPreloaded];
     for (;;) {
       const size_t have = open.received.size();
-      const size_t wanted = have < 8 ? 8 : 8 + ReadLe32(open.received.data() + 4);
+      const size_t wanted = have < 8 ? 8 : 8 + LoadLe32(open.received.data() + 4);
       if (have >= wanted) break;
       ssize_t got =
           recv(open.fd, chunk, wanted - have + PipeStream::kMaxPreloaded, MSG_DONTWAIT);
@@ -211,8 +206,8 @@ struct PipeNetworkListener::State {
       open.received.insert(open.received.end(), chunk, chunk + got);
       if (have < 8 && open.received.size() >= 8) {
         // The fixed part is complete: check it before waiting for the name.
-        uint32_t magic = ReadLe32(open.received.data());
-        uint32_t length = ReadLe32(open.received.data() + 4);
+        uint32_t magic = LoadLe32(open.received.data());
+        uint32_t length = LoadLe32(open.received.data() + 4);
         if (magic != kPipeOpenMagic) {
           close(open.fd);
           return true;
@@ -229,7 +224,7 @@ struct PipeNetworkListener::State {
   }
 
   void Deliver(PendingOpen& open) {
-    const size_t name_end = 8 + ReadLe32(open.received.data() + 4);
+    const size_t name_end = 8 + LoadLe32(open.received.data() + 4);
     std::string name(open.received.begin() + 8, open.received.begin() + name_end);
     if (name.find('\0') != std::string::npos) {
       WriteRefusal(open.fd, kErrorInvalidName);

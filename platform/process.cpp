@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "platform/cp932.h"
+#include "platform/little_endian.h"
 #include "platform/system_error.h"
 
 extern char** environ;
@@ -251,9 +252,7 @@ bool Process::Reap(bool block) {
     unsigned char bytes[4];
     ssize_t got = read(exit_code_fd_, bytes, sizeof bytes);
     if (got == 4) {
-      exit_code_ =
-          static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-          static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+      exit_code_ = LoadLe32(bytes);
     }
     CloseFd(exit_code_fd_);
     exit_code_fd_ = -1;
@@ -629,9 +628,8 @@ int ReportExitCode(uint32_t code) {
     long fd = strtol(value, &end, 10);
     if (*end == '\0' && fd >= 0 && fd <= INT_MAX &&
         fcntl(static_cast<int>(fd), F_GETFD) >= 0) {
-      unsigned char bytes[4] = {
-          static_cast<unsigned char>(code), static_cast<unsigned char>(code >> 8),
-          static_cast<unsigned char>(code >> 16), static_cast<unsigned char>(code >> 24)};
+      unsigned char bytes[4];
+      StoreLe32(bytes, code);
       // The starter may have gone already; a closed pipe must not kill us with SIGPIPE
       // at our very last step.
       struct sigaction ignore {};

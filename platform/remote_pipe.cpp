@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/little_endian.h"
 #include "platform/pipe_network.h"
 #include "platform/system_error.h"
 
@@ -59,13 +60,6 @@ bool Transfer(int fd, void* buffer, size_t n, bool sending, Clock::time_point de
     if (!WaitReady(fd, sending ? POLLOUT : POLLIN, deadline)) return false;
   }
   return true;
-}
-
-void PutLe32(unsigned char* p, uint32_t value) {
-  p[0] = static_cast<unsigned char>(value);
-  p[1] = static_cast<unsigned char>(value >> 8);
-  p[2] = static_cast<unsigned char>(value >> 16);
-  p[3] = static_cast<unsigned char>(value >> 24);
 }
 
 }  // namespace
@@ -144,9 +138,9 @@ std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName& name, PipeOpenMode mo
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &no_limit, sizeof no_limit);
 
   std::string request(8, '\0');
-  PutLe32(reinterpret_cast<unsigned char*>(request.data()), kPipeOpenMagic);
-  PutLe32(reinterpret_cast<unsigned char*>(request.data()) + 4,
-          static_cast<uint32_t>(name.name.size()));
+  StoreLe32(reinterpret_cast<unsigned char*>(request.data()), kPipeOpenMagic);
+  StoreLe32(reinterpret_cast<unsigned char*>(request.data()) + 4,
+            static_cast<uint32_t>(name.name.size()));
   request += name.name;
   PipePeer peer;
   peer.remote = true;
@@ -165,9 +159,7 @@ std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName& name, PipeOpenMode mo
   if (!Transfer(fd, answer, sizeof answer, false, answer_deadline)) {
     return fail(kErrorBadNetPath);
   }
-  uint32_t status =
-      static_cast<uint32_t>(answer[0]) | static_cast<uint32_t>(answer[1]) << 8 |
-      static_cast<uint32_t>(answer[2]) << 16 | static_cast<uint32_t>(answer[3]) << 24;
+  const uint32_t status = LoadLe32(answer);
   if (status != 0) return fail(status);
   return std::make_unique<PipeStream>(fd, peer);
 }

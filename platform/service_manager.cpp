@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/cp932.h"
+#include "platform/little_endian.h"
 #include "platform/machine_root.h"
 #include "platform/registry.h"
 #include "platform/service_systemd.h"
@@ -158,8 +159,7 @@ bool ReadExitFile(std::string_view name, uint32_t* code) {
   std::ifstream file(StatePath(name, ".exit"), std::ios::binary);
   unsigned char bytes[4];
   if (!file.read(reinterpret_cast<char*>(bytes), 4)) return false;
-  *code =
-      bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+  *code = LoadLe32(bytes);
   return true;
 }
 
