@@ -699,6 +699,7 @@ struct Row {
   std::string floor_name;
   double goal = 0;
   bool lower_is_better = false;  // times: ratio is ours / floor, goal an upper bound
+  bool skipped = false;          // not measured in this run (ORV_NETWORK_BENCH_ONLY)
 };
 
 void Keep(double* best, double value, bool lower_is_better) {
@@ -723,6 +724,10 @@ void PrintTable(const std::vector<Row>& rows, int rounds) {
   std::printf("| figure | Orvalline | floor | ratio | goal | met |\n");
   std::printf("|---|---|---|---|---|---|\n");
   for (const Row& row : rows) {
+    if (row.skipped) {
+      std::printf("| %s | skipped | - | - | - | - |\n", row.figure.c_str());
+      continue;
+    }
     double ratio = 0;
     if (row.ours > 0 && row.floor > 0)
       ratio = row.lower_is_better ? row.ours / row.floor : row.ours / row.floor;
@@ -845,6 +850,9 @@ int main(int argc, char** argv) {
     StartServer(1, kChainSystem);
   }
 
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].skipped = i < 4 ? skip_rates : i == 4 ? skip_chain : skip_rollout;
+  }
   PrintTable(rows, rounds);
   if (tcp16_handshake_floor > 0 && rows[3].ours > 0) {
     std::printf(
