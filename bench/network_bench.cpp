@@ -730,7 +730,7 @@ void PrintTable(const std::vector<Row>& rows, int rounds) {
     }
     double ratio = 0;
     if (row.ours > 0 && row.floor > 0)
-      ratio = row.lower_is_better ? row.ours / row.floor : row.ours / row.floor;
+      ratio = row.ours / row.floor;  // times too: ours / floor, goal an upper bound
     const bool met =
         ratio > 0 && (row.lower_is_better ? ratio <= row.goal : ratio >= row.goal);
     char ratio_text[32], goal_text[32];

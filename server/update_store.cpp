@@ -483,6 +483,15 @@ bool UpdateStore::Save() const {
 void UpdateStore::RemoveUnlistedModuleFiles() const {
   std::vector<platform::FolderEntry> folders;
   if (update_folder_.empty() || !platform::ListFolder(update_folder_, &folders)) return;
+  // "folder/file" of every listed module. A definition file may give two systems the
+  // same folder (written by hand, or by an earlier version): a file any of them lists
+  // stays.
+  std::unordered_set<std::string> listed;
+  for (const UpdateApsys& apsys : apsys_) {
+    for (const UpdateModule& module : apsys.modules) {
+      listed.insert(apsys.folder_name + "/" + module.file_name);
+    }
+  }
   for (const platform::FolderEntry& folder : folders) {
     if (!folder.is_folder) continue;
     const std::string path = update_folder_ + folder.name + "/";
@@ -490,17 +499,9 @@ void UpdateStore::RemoveUnlistedModuleFiles() const {
     if (!platform::ListFolder(path, &files)) continue;
     for (const platform::FolderEntry& file : files) {
       if (file.is_folder) continue;
-      // A definition file may give two systems the same folder (written by hand, or
-      // by an earlier version): a file any of them lists stays.
-      const bool listed =
-          std::any_of(apsys_.begin(), apsys_.end(), [&](const UpdateApsys& apsys) {
-            return apsys.folder_name == folder.name &&
-                   std::any_of(apsys.modules.begin(), apsys.modules.end(),
-                               [&](const UpdateModule& module) {
-                                 return module.file_name == file.name;
-                               });
-          });
-      if (!listed) DeleteFileRetry(path + file.name);
+      if (listed.count(folder.name + "/" + file.name) == 0) {
+        DeleteFileRetry(path + file.name);
+      }
     }
   }
 }
