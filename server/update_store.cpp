@@ -6,7 +6,10 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "common/error_messages.h"
 #include "common/event_report.h"
@@ -71,24 +74,50 @@ std::optional<uint32_t> ParseDecimal(std::string_view text) {
 // leading digits count ("12abc" is 12), a value without any is 0.
 uint32_t NumberValue(std::string_view text) { return platform::ProfileNumber(text); }
 
-// The highest i for which `names` holds "<prefix><i>" spelled as "%d" gives it, so
-// that a huge count in a hand-edited file does not make the load walk billions of
-// sections that cannot exist.
-size_t HighestIndex(const std::unordered_set<std::string>& names,
-                    std::string_view upper_prefix) {
-  size_t highest = 0;
-  for (const std::string& name : names) {
-    if (name.size() <= upper_prefix.size() ||
-        name.compare(0, upper_prefix.size(), upper_prefix) != 0) {
+// The number in a section name, spelled as "%d" spells a section number: digits
+// only, no leading zero, at most nine of them.
+std::optional<uint32_t> SectionNumber(std::string_view digits) {
+  if (digits.empty() || digits.size() > 9 || digits[0] == '0') return std::nullopt;
+  return ParseDecimal(digits);
+}
+
+// The system and module sections that UpdateInfo.ini holds, by number and in
+// ascending order: "APSYS<i>" gives i in `systems`, "APSYS<i>_UPDATE<j>" gives j in
+// `modules[i]`. The load visits only these, so its cost follows the sections the file
+// holds, not the counts it claims: one section numbered 87,587,854 under a huge COUNT
+// costs one look, not 87 million.
+struct ListedSections {
+  std::vector<uint32_t> systems;
+  std::unordered_map<uint32_t, std::vector<uint32_t>> modules;
+};
+
+ListedSections FindListedSections(const std::vector<std::string>& section_names) {
+  constexpr std::string_view kModulePart = "_UPDATE";
+  ListedSections listed;
+  for (const std::string& section_name : section_names) {
+    const std::string key = cp932::NameKey(section_name);
+    std::string_view rest(key);
+    if (rest.substr(0, sizeof(kApsysSection) - 1) != kApsysSection) continue;
+    rest.remove_prefix(sizeof(kApsysSection) - 1);
+    const size_t part = rest.find('_');
+    if (part == std::string_view::npos) {
+      if (std::optional<uint32_t> i = SectionNumber(rest)) listed.systems.push_back(*i);
       continue;
     }
-    std::string_view digits(name);
-    digits.remove_prefix(upper_prefix.size());
-    if (digits.size() > 9 || digits[0] == '0') continue;
-    std::optional<uint32_t> index = ParseDecimal(digits);
-    if (index) highest = std::max<size_t>(highest, *index);
+    const std::optional<uint32_t> i = SectionNumber(rest.substr(0, part));
+    rest.remove_prefix(part);
+    if (!i || rest.substr(0, kModulePart.size()) != kModulePart) continue;
+    rest.remove_prefix(kModulePart.size());
+    if (std::optional<uint32_t> j = SectionNumber(rest)) listed.modules[*i].push_back(*j);
   }
-  return highest;
+  // A file may repeat a section (case apart); it is still visited once.
+  auto sort_unique = [](std::vector<uint32_t>& numbers) {
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  };
+  sort_unique(listed.systems);
+  for (auto& entry : listed.modules) sort_unique(entry.second);
+  return listed;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -363,17 +392,12 @@ void UpdateStore::Load(std::string_view update_info_path) {
   // The file is read and parsed once; every value comes from that one copy.
   platform::ProfileDocument file;
   if (!file.Load(update_info_path_)) return;
-  std::unordered_set<std::string> sections;
-  for (const std::string& name : file.SectionNames()) {
-    sections.insert(cp932::NameKey(name));
-  }
+  const ListedSections listed = FindListedSections(file.SectionNames());
   bool digests_added = false;
-  const size_t apsys_count =
-      std::min<size_t>(NumberValue(ReadValue(file, kApsysSection, kCountKey)),
-                       HighestIndex(sections, kApsysSection));
-  for (size_t i = 1; i <= apsys_count; ++i) {
+  const uint32_t apsys_count = NumberValue(ReadValue(file, kApsysSection, kCountKey));
+  for (const uint32_t i : listed.systems) {
+    if (i > apsys_count) break;
     const std::string section = ApsysSectionName(i);
-    if (sections.count(section) == 0) continue;
     const std::string name = ReadValue(file, section, kNameKey);
     // Names that the wire records cannot carry are left out.
     if (name.empty() || name.size() >= kModuleApsysNameSize) continue;
@@ -382,12 +406,12 @@ void UpdateStore::Load(std::string_view update_info_path) {
     // folder; the derived name is used instead.
     if (!folder.empty() && !cp932::IsPlainFileName(folder)) folder.clear();
     UpdateApsys& apsys = FindOrCreateApsys(name, folder);
-    const size_t module_count =
-        std::min<size_t>(NumberValue(ReadValue(file, section, kUpdateCountKey)),
-                         HighestIndex(sections, section + "_" + kUpdateSectionPart));
-    for (size_t j = 1; j <= module_count; ++j) {
+    const auto modules = listed.modules.find(i);
+    if (modules == listed.modules.end()) continue;
+    const uint32_t module_count = NumberValue(ReadValue(file, section, kUpdateCountKey));
+    for (const uint32_t j : modules->second) {
+      if (j > module_count) break;
       const std::string module_section = ModuleSectionName(i, j);
-      if (sections.count(module_section) == 0) continue;
       const std::string file_name = ReadValue(file, module_section, kFileKey);
       const std::string words[4] = {ReadValue(file, module_section, kTargetHighKey),
                                     ReadValue(file, module_section, kTargetLowKey),

@@ -459,6 +459,47 @@ TEST_F(StoreFixture, MissingOrOddCountsLoadNothing) {
   }
 }
 
+TEST_F(StoreFixture, SparseSectionNumbersUnderHugeCountsLoadInNumberOrder) {
+  // A damaged file may claim huge counts and number its sections far apart. The load
+  // keeps every section up to its count, in number order, and does not walk the
+  // numbers in between (tens of millions of them here: that took a minute).
+  for (const char* file : {"a1.exe", "a7.exe", "a60m.exe", "c.exe", "z.exe"}) {
+    WriteText(update_folder_ + "F/" + file, file);
+  }
+  const std::string systems =
+      "[APSYS50000000]\nNAME=Z\nDIR=F\nUPDATECOUNT=1\n"
+      "[APSYS50000000_UPDATE1]\nFILE=z.exe\nTGTVERMS=0\nTGTVERLS=0\nAFTVERMS=1\n"
+      "AFTVERLS=0\n"
+      "[APSYS3]\nNAME=C\nDIR=F\nUPDATECOUNT=1\n"
+      "[APSYS3_UPDATE1]\nFILE=c.exe\nTGTVERMS=0\nTGTVERLS=0\nAFTVERMS=1\nAFTVERLS=0\n"
+      "[APSYS1]\nNAME=A\nDIR=F\nUPDATECOUNT=999999999\n"
+      "[APSYS1_UPDATE60000000]\nFILE=a60m.exe\nTGTVERMS=7\nTGTVERLS=0\nAFTVERMS=8\n"
+      "AFTVERLS=0\n"
+      "[APSYS1_UPDATE7]\nFILE=a7.exe\nTGTVERMS=1\nTGTVERLS=0\nAFTVERMS=7\n"
+      "AFTVERLS=0\n"
+      "[APSYS1_UPDATE1]\nFILE=a1.exe\nTGTVERMS=0\nTGTVERLS=0\nAFTVERMS=1\n"
+      "AFTVERLS=0\n"
+      // Not the spelling of a section number: never visited.
+      "[APSYS02]\nNAME=Y\nDIR=F\nUPDATECOUNT=0\n"
+      "[APSYS1_UPDATE0]\nFILE=z.exe\nTGTVERMS=0\nTGTVERLS=0\nAFTVERMS=9\n"
+      "AFTVERLS=0\n";
+  const struct {
+    const char* count;
+    const char* listing;
+  } cases[] = {
+      {"999999999", "A[F] a1.exe:1 a7.exe:7 a60m.exe:8;C[F] c.exe:1;Z[F] z.exe:1;"},
+      {"49999999", "A[F] a1.exe:1 a7.exe:7 a60m.exe:8;C[F] c.exe:1;"},
+      {"2", "A[F] a1.exe:1 a7.exe:7 a60m.exe:8;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    WriteText(info_path_, std::string("[APSYS]\nCOUNT=") + c.count + "\n" + systems);
+    UpdateStore store;
+    store.Load(info_path_);
+    EXPECT_EQ(Listing(store), c.listing);
+  }
+}
+
 TEST_F(StoreFixture, NumbersWithTrailingCharactersReadTheirLeadingDigits) {
   // A version word read as 0 would make the module apply to every older version.
   WriteText(update_folder_ + "CAD/m.exe", "m");
