@@ -32,10 +32,12 @@ std::string Limit(std::string name) {
 
 }  // namespace
 
-std::string ComputerName() {
+std::string ComputerName() { return ComputerName(RegistrySnapshot::Current()); }
+
+std::string ComputerName(const RegistrySnapshot& registry) {
   uint32_t saved = LastSystemError();
   std::optional<std::string> configured =
-      RegistryGetText(kComputerNameKey, kComputerNameValue);
+      registry.GetText(kComputerNameKey, kComputerNameValue);
   SetLastSystemError(saved);
   if (configured && !configured->empty()) return Limit(std::move(*configured));
 

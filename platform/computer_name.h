@@ -8,7 +8,12 @@
 
 namespace orv::platform {
 
+class RegistrySnapshot;
+
 std::string ComputerName();
+
+// The same, with the registry value taken from `registry`.
+std::string ComputerName(const RegistrySnapshot& registry);
 
 }  // namespace orv::platform
 

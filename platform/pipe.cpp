@@ -8,6 +8,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "platform/computer_name.h"
@@ -27,6 +29,7 @@
 #include "platform/file_system.h"
 #include "platform/little_endian.h"
 #include "platform/machine_root.h"
+#include "platform/registry.h"
 #include "platform/remote_pipe.h"
 #include "platform/system_error.h"
 
@@ -151,7 +154,12 @@ void TakeBackSigpipe() {
 // ---------------------------------------------------------------------------------
 // Path parsing
 
-bool ParsePipePath(std::string_view path, PipeName* out) {
+namespace {
+
+// ParsePipePath; a path with a host name other than "." takes a look at the registry
+// for this computer's name and leaves it in *registry for the opener's next reads.
+bool ParsePipePathKeepingRegistry(std::string_view path, PipeName* out,
+                                  std::optional<RegistrySnapshot>* registry) {
   auto malformed = [] {
     SetLastSystemError(kErrorInvalidName);
     return false;
@@ -178,11 +186,19 @@ bool ParsePipePath(std::string_view path, PipeName* out) {
     parsed.local = true;
   } else {
     parsed.host = std::string(host);
-    std::string own = ComputerName();
+    registry->emplace(RegistrySnapshot::Current());
+    std::string own = ComputerName(**registry);
     parsed.local = !own.empty() && cp932::EqualsNoCase(host, own);
   }
   *out = std::move(parsed);
   return true;
+}
+
+}  // namespace
+
+bool ParsePipePath(std::string_view path, PipeName* out) {
+  std::optional<RegistrySnapshot> registry;
+  return ParsePipePathKeepingRegistry(path, out, &registry);
 }
 
 // ---------------------------------------------------------------------------------
@@ -203,6 +219,18 @@ PipeStream::~PipeStream() {
     }
     close(fd_);
   }
+}
+
+bool PipeStream::ClearMetSendTimeout() {
+  if (!send_timeout_set_ || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+  const int met = errno;
+  const timeval no_limit{0, 0};
+  if (setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &no_limit, sizeof no_limit) != 0) {
+    errno = met;  // the send's own failure is the one reported
+    return false;
+  }
+  send_timeout_set_ = false;
+  return true;
 }
 
 bool PipeStream::Preload(const void* bytes, size_t n) {
@@ -346,6 +374,7 @@ bool PipeStream::Write(const void* buffer, size_t n, size_t* written) {
       if (!WaitReady(fd_, POLLOUT, write_timeout_ms_, start)) break;
       continue;
     }
+    if (ClearMetSendTimeout()) continue;
     SetLastSystemErrorFromErrno(errno);
     break;
   }
@@ -390,7 +419,7 @@ bool PipeStream::WriteFileRange(const File& file, uint64_t offset, size_t n,
         SetLastSystemError(kErrorHandleEof);
         return false;
       }
-      if (errno == EINTR) continue;
+      if (errno == EINTR || ClearMetSendTimeout()) continue;
       if ((errno == EINVAL || errno == ENOSYS) && done == 0) {
         copy = true;  // a file system without sendfile support: copy below
         break;
@@ -875,8 +904,9 @@ const std::string& PipeListener::name() const { return state_->name; }
 std::unique_ptr<PipeStream> OpenPipeStream(std::string_view cp932_pipe_path,
                                            PipeOpenMode mode) {
   PipeName parsed;
-  if (!ParsePipePath(cp932_pipe_path, &parsed)) return nullptr;
-  if (!parsed.local) return OpenRemotePipe(parsed, mode);
+  std::optional<RegistrySnapshot> registry;
+  if (!ParsePipePathKeepingRegistry(cp932_pipe_path, &parsed, &registry)) return nullptr;
+  if (!parsed.local) return OpenRemotePipe(parsed, mode, registry ? &*registry : nullptr);
   std::string path = SocketPath(parsed.name, PipeFolder::kAsIs);
   if (path.empty()) return nullptr;
   sockaddr_un address;

@@ -94,6 +94,10 @@ class PipeStream {
   // tells the caller that the open failed, not the exchange.
   void DeferOpenAnswer(std::string open_request);
   bool OpenRefused() const { return open_refused_; }
+  // For a remote opener whose connect was limited by a send time-out on the socket:
+  // the time-out is left set, so that a request costs no call to clear it, and a
+  // write without a limit of its own that meets it clears it and goes on waiting.
+  void ClearSendTimeoutWhenMet() { send_timeout_set_ = true; }
 
   // For the network listener, which reads what came behind the open handshake with
   // it: those bytes (at most kMaxPreloaded) are read before anything on the socket.
@@ -114,12 +118,16 @@ class PipeStream {
   // Reads the deferred open answer; false with the open's error when it refused.
   bool ReadOpenAnswer();
   bool HasUnsent() const { return held_size_ > 0 || !open_request_.empty(); }
+  // After a blocking send failed with EAGAIN: true when that was the opener's send
+  // time-out, now cleared, so the send is to be repeated.
+  bool ClearMetSendTimeout();
 
   unsigned char held_[kMaxHeld];
   size_t held_size_ = 0;
   std::string open_request_;  // not yet sent (DeferOpenAnswer)
   bool open_answer_pending_ = false;
   bool open_refused_ = false;
+  bool send_timeout_set_ = false;
   // Small reads are served from one larger receive, so that a header and the payload
   // behind it cost one system call. Bytes here are already taken off the socket.
   static constexpr size_t kReadAhead = kMaxPreloaded;

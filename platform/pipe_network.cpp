@@ -76,12 +76,16 @@ std::optional<std::string> LookUpLmhosts(std::string_view cp932_host) {
 }  // namespace
 
 PipeNetworkSettings ReadPipeNetworkSettings() {
+  return ReadPipeNetworkSettings(RegistrySnapshot::Current());
+}
+
+PipeNetworkSettings ReadPipeNetworkSettings(const RegistrySnapshot& registry) {
   PipeNetworkSettings settings;
-  if (auto port = RegistryGetDword(kPipeNetworkKey, "Port");
+  if (auto port = registry.GetDword(kPipeNetworkKey, "Port");
       port && *port > 0 && *port <= 65535) {
     settings.port = static_cast<uint16_t>(*port);
   }
-  if (auto address = RegistryGetText(kPipeNetworkKey, "BindAddress"); address) {
+  if (auto address = registry.GetText(kPipeNetworkKey, "BindAddress"); address) {
     settings.bind_address = Trim(*address);
   }
   return settings;

@@ -20,6 +20,8 @@
 
 namespace orv::platform {
 
+class RegistrySnapshot;
+
 inline constexpr uint16_t kDefaultPipeNetworkPort = 19445;
 inline constexpr uint32_t kPipeOpenMagic = 0x5049505A;  // "ZPIP" as a LE word
 inline constexpr uint32_t kMaxRemotePipeNameBytes = 256;
@@ -32,6 +34,9 @@ struct PipeNetworkSettings {
 
 // Reads the settings anew on every call; missing values give the defaults.
 PipeNetworkSettings ReadPipeNetworkSettings();
+
+// The same, from the registry as `registry` saw it.
+PipeNetworkSettings ReadPipeNetworkSettings(const RegistrySnapshot& registry);
 
 // Resolves a computer name (CP932) to an IPv4 address in dotted form: the LMHOSTS file
 // of the machine root first (case-insensitive name match), then the system resolver.

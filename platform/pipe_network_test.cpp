@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -267,6 +268,41 @@ TEST_F(PipeNetworkTest, DeferredOpenReportsTheRefusalAtTheFirstExchange) {
     client.reset();
     if (stand_in_thread.joinable()) stand_in_thread.join();
   }
+}
+
+// The opener's connect is limited by a send time-out on the socket. A later write
+// without a limit of its own still waits as long as the reader takes, also when the
+// socket is full as it starts (where the time-out would end it with nothing sent).
+TEST_F(PipeNetworkTest, AWriteWithoutLimitWaitsPastTheConnectTimeOut) {
+  const size_t kWrite = 1 << 20;
+  std::atomic<size_t> filled{0};
+  std::atomic<bool> full{false};
+  ServingThread server(listener_.get(), [&] {
+    auto stream = listener_->Accept();
+    ASSERT_NE(stream, nullptr);
+    while (!full) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    std::vector<char> bytes(filled + kWrite);
+    size_t got = 0;
+    EXPECT_TRUE(stream->Read(bytes.data(), bytes.size(), &got));
+    EXPECT_EQ(got, bytes.size());
+  });
+  auto client = OpenRemotePipe(PipeName{"Server-One", "ZUNQ_REMOTE", false});
+  ASSERT_NE(client, nullptr) << LastSystemError();
+  // Fill the socket's buffers (and the reader's) without waiting.
+  const std::vector<char> request(kWrite, 'w');
+  for (;;) {
+    ssize_t sent =
+        send(client->fd(), request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent <= 0) break;
+    filled += static_cast<size_t>(sent);
+  }
+  full = true;
+  size_t done = 0;
+  EXPECT_TRUE(client->Write(request.data(), request.size(), &done)) << LastSystemError();
+  EXPECT_EQ(done, kWrite);
+  client.reset();  // a failed write leaves the reader waiting for the rest
+  server.Join();
 }
 
 TEST_F(PipeNetworkTest, OpenFailures) {

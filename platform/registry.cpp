@@ -399,22 +399,27 @@ bool LoadHive(const std::string& folder, Hive* hive) {
 }
 
 // Reads the current hive text; a missing hive is empty. Reads are frequent (every
-// pipe open over the network asks two values) and the hive rarely changes.
-bool ReadHiveText(std::string* content) {
+// pipe open over the network asks three values) and the hive rarely changes.
+bool ReadHiveText(std::shared_ptr<const std::string>* content) {
   // A plain static: the client library is loaded and unloaded by the programs that
   // use it, and a cache left on the heap would be lost at each unloading.
   static SettledFileCache cache;
-  return cache.Read(FacilityLocation(Facility::kRegistry) + "/" + kHiveFileName, content);
+  return cache.ReadShared(FacilityLocation(Facility::kRegistry) + "/" + kHiveFileName,
+                          content);
 }
 
-// The value of one key, with last error 2 when it is missing.
-std::optional<Value> ReadValue(std::string_view key, std::string_view value) {
-  std::string path, name, content;
-  if (!KeyArgument(key, &path) || !ValueArgument(value, &name) ||
-      !ReadHiveText(&content)) {
+// The value of one key in `content` (null: the hive could not be read, with
+// `read_error`), with last error 2 when it is missing.
+std::optional<Value> ReadValue(const std::shared_ptr<const std::string>& content,
+                               uint32_t read_error, std::string_view key,
+                               std::string_view value) {
+  std::string path, name;
+  if (!KeyArgument(key, &path) || !ValueArgument(value, &name)) return std::nullopt;
+  if (content == nullptr) {
+    SetLastSystemError(read_error);
     return std::nullopt;
   }
-  std::optional<Value> found = FindInHiveText(content, path, name);
+  std::optional<Value> found = FindInHiveText(*content, path, name);
   if (!found) SetLastSystemError(kErrorFileNotFound);
   return found;
 }
@@ -507,8 +512,18 @@ std::string RegistryHivePath() {
   return FacilityPath(Facility::kRegistry) + "/" + kHiveFileName;
 }
 
-std::optional<std::string> RegistryGetText(std::string_view key, std::string_view value) {
-  std::optional<Value> found = ReadValue(key, value);
+RegistrySnapshot RegistrySnapshot::Current() {
+  RegistrySnapshot snapshot;
+  if (!ReadHiveText(&snapshot.content_)) {
+    snapshot.content_.reset();
+    snapshot.error_ = LastSystemError();
+  }
+  return snapshot;
+}
+
+std::optional<std::string> RegistrySnapshot::GetText(std::string_view key,
+                                                     std::string_view value) const {
+  std::optional<Value> found = ReadValue(content_, error_, key, value);
   if (!found) return std::nullopt;
   if (found->type != RegistryValueType::kText) {
     SetLastSystemError(kErrorInvalidData);
@@ -519,14 +534,23 @@ std::optional<std::string> RegistryGetText(std::string_view key, std::string_vie
   return text;
 }
 
-std::optional<uint32_t> RegistryGetDword(std::string_view key, std::string_view value) {
-  std::optional<Value> found = ReadValue(key, value);
+std::optional<uint32_t> RegistrySnapshot::GetDword(std::string_view key,
+                                                   std::string_view value) const {
+  std::optional<Value> found = ReadValue(content_, error_, key, value);
   if (!found) return std::nullopt;
   if (found->type != RegistryValueType::kDword) {
     SetLastSystemError(kErrorInvalidData);
     return std::nullopt;
   }
   return found->dword;
+}
+
+std::optional<std::string> RegistryGetText(std::string_view key, std::string_view value) {
+  return RegistrySnapshot::Current().GetText(key, value);
+}
+
+std::optional<uint32_t> RegistryGetDword(std::string_view key, std::string_view value) {
+  return RegistrySnapshot::Current().GetDword(key, value);
 }
 
 bool RegistryKeyExists(std::string_view key) {

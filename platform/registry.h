@@ -12,10 +12,11 @@
 // this interface are CP932; the hive holds UTF-8.
 //
 // Every call checks the file anew (one stat; its text is read again when it changed),
-// so values written by other processes are seen at once. Writers take an exclusive lock on "hklm.lock", re-read
-// the hive, change it, write a temporary file, flush it to disk and rename it over the
-// hive, so a reader always sees a whole hive, and a writer killed at any moment leaves
-// either the old or the new hive. Lines the parser does not understand are skipped.
+// so values written by other processes are seen at once. Writers take an exclusive lock
+// on "hklm.lock", re-read the hive, change it, write a temporary file, flush it to disk
+// and rename it over the hive, so a reader always sees a whole hive, and a writer killed
+// at any moment leaves either the old or the new hive. Lines the parser does not
+// understand are skipped.
 //
 // Failure: every function that fails returns false / an empty optional and sets the
 // thread's last system error: 2 for a missing key or value, 87 for a malformed name,
@@ -27,6 +28,7 @@
 #define ORVALLINE_PLATFORM_REGISTRY_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,24 @@ std::string RegistryHivePath();
 // Reads a text value. Absent (2) when the key or value is missing; 13 when the value
 // is a number.
 std::optional<std::string> RegistryGetText(std::string_view key, std::string_view value);
+
+// The registry as one look at the hive found it. Several values read from one
+// snapshot cost one look instead of one each; they do not see later changes. Reads
+// answer as RegistryGetText and RegistryGetDword do. Copies share the text;
+// thread-compatible.
+class RegistrySnapshot {
+ public:
+  // Looks at the hive now. When it cannot be read, every read of the snapshot fails
+  // with the error of that look.
+  static RegistrySnapshot Current();
+
+  std::optional<std::string> GetText(std::string_view key, std::string_view value) const;
+  std::optional<uint32_t> GetDword(std::string_view key, std::string_view value) const;
+
+ private:
+  std::shared_ptr<const std::string> content_;  // null when the hive was unreadable
+  uint32_t error_ = 0;                          // the look's error when it was
+};
 
 // Reads a 32-bit number value. Absent (2) when missing; 13 when the value is a text.
 std::optional<uint32_t> RegistryGetDword(std::string_view key, std::string_view value);

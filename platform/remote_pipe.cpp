@@ -64,7 +64,8 @@ bool Transfer(int fd, void* buffer, size_t n, bool sending, Clock::time_point de
 
 }  // namespace
 
-std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName& name, PipeOpenMode mode) {
+std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName& name, PipeOpenMode mode,
+                                           const RegistrySnapshot* registry) {
   if (name.name.empty() || name.name.size() > kMaxRemotePipeNameBytes) {
     SetLastSystemError(kErrorInvalidName);
     return nullptr;
@@ -74,7 +75,9 @@ std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName& name, PipeOpenMode mo
     SetLastSystemError(kErrorBadNetPath);
     return nullptr;
   }
-  const PipeNetworkSettings settings = ReadPipeNetworkSettings();
+  const PipeNetworkSettings settings = registry != nullptr
+                                           ? ReadPipeNetworkSettings(*registry)
+                                           : ReadPipeNetworkSettings();
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(settings.port);
@@ -133,9 +136,6 @@ std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName& name, PipeOpenMode mo
     }
     if (error != 0) return fail(connect_failure(error));
   }
-  // Later writes of the stream wait as long as their caller says.
-  const timeval no_limit{0, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &no_limit, sizeof no_limit);
 
   std::string request(8, '\0');
   StoreLe32(reinterpret_cast<unsigned char*>(request.data()), kPipeOpenMagic);
@@ -147,6 +147,8 @@ std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName& name, PipeOpenMode mo
   peer.address = *address;
   if (mode == PipeOpenMode::kAnswerWithFirstRead) {
     auto stream = std::make_unique<PipeStream>(fd, peer);
+    // Later writes of the stream wait as long as their caller says.
+    stream->ClearSendTimeoutWhenMet();
     stream->DeferOpenAnswer(std::move(request));
     return stream;
   }
@@ -161,7 +163,9 @@ std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName& name, PipeOpenMode mo
   }
   const uint32_t status = LoadLe32(answer);
   if (status != 0) return fail(status);
-  return std::make_unique<PipeStream>(fd, peer);
+  auto stream = std::make_unique<PipeStream>(fd, peer);
+  stream->ClearSendTimeoutWhenMet();
+  return stream;
 }
 
 }  // namespace orv::platform

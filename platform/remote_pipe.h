@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/pipe.h"
+#include "platform/registry.h"
 
 namespace orv::platform {
 
@@ -14,9 +15,12 @@ namespace orv::platform {
 // host refuses the connection (it is up, but no server of the system listens); with
 // the status the listener answers otherwise (2: no such pipe). With
 // kAnswerWithFirstRead the listener's answer, and so its refusals, come with the
-// stream's first read instead (PipeStream::DeferOpenAnswer).
+// stream's first read instead (PipeStream::DeferOpenAnswer). The network settings
+// come from `registry` when given (the look that also gave this computer's name),
+// else from a look of their own.
 std::unique_ptr<PipeStream> OpenRemotePipe(const PipeName& name,
-                                           PipeOpenMode mode = PipeOpenMode::kConfirmed);
+                                           PipeOpenMode mode = PipeOpenMode::kConfirmed,
+                                           const RegistrySnapshot* registry = nullptr);
 
 }  // namespace orv::platform
 

@@ -38,7 +38,21 @@ bool SettledFileCache::Identity::operator==(const Identity& other) const {
 
 bool SettledFileCache::Read(const std::string& path, std::string* content,
                             bool* missing) {
-  content->clear();
+  std::shared_ptr<const std::string> shared;
+  if (!ReadShared(path, &shared, missing)) {
+    content->clear();
+    return false;
+  }
+  *content = *shared;
+  return true;
+}
+
+bool SettledFileCache::ReadShared(const std::string& path,
+                                  std::shared_ptr<const std::string>* content,
+                                  bool* missing) {
+  static const auto* const kEmpty =
+      new std::shared_ptr<const std::string>(std::make_shared<const std::string>());
+  *content = *kEmpty;
   if (missing != nullptr) *missing = false;
   auto absent = [&] {
     if (missing != nullptr) *missing = true;
@@ -52,7 +66,7 @@ bool SettledFileCache::Read(const std::string& path, std::string* content,
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (path_ == path && identity_ == Identity::Of(st)) {
+    if (content_ != nullptr && path_ == path && identity_ == Identity::Of(st)) {
       *content = content_;
       return true;
     }
@@ -66,17 +80,16 @@ bool SettledFileCache::Read(const std::string& path, std::string* content,
   // The identity of the file actually read, taken before the reading: a change
   // during it moves the file's times past what is kept.
   const bool keep = fstat(fd, &st) == 0 && !ChangedRecently(st);
-  const bool ok = ReadToEnd(fd, content);
+  auto text = std::make_shared<std::string>();
+  const bool ok = ReadToEnd(fd, text.get());
   close(fd);
-  if (!ok) {
-    content->clear();
-    return false;
-  }
+  if (!ok) return false;
+  *content = text;
   if (keep) {
     std::lock_guard<std::mutex> lock(mutex_);
     path_ = path;
     identity_ = Identity::Of(st);
-    content_ = *content;
+    content_ = std::move(text);
   }
   return true;
 }

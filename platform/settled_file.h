@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -22,6 +23,12 @@ class SettledFileCache {
   // (when given); other failures return false with the system error set.
   bool Read(const std::string& path, std::string* content, bool* missing = nullptr);
 
+  // The same, handing out the kept text itself instead of a copy: many threads that
+  // read a settled file at once share one text and hold the lock only to take it.
+  // *content is never null after a successful read.
+  bool ReadShared(const std::string& path, std::shared_ptr<const std::string>* content,
+                  bool* missing = nullptr);
+
  private:
   struct Identity {
     dev_t device = 0;
@@ -36,7 +43,7 @@ class SettledFileCache {
   std::mutex mutex_;  // guards the members below
   std::string path_;
   Identity identity_;
-  std::string content_;
+  std::shared_ptr<const std::string> content_;
 };
 
 }  // namespace orv::platform
