@@ -90,6 +90,26 @@ TEST_F(RegistryTest, NumbersAndTypes) {
   EXPECT_EQ(RegistryGetDword(kKey, "Number"), std::nullopt);
 }
 
+// A snapshot answers as the registry did when it was taken, however the hive changes
+// afterwards, and with the same errors as the single reads.
+TEST_F(RegistryTest, ASnapshotKeepsTheValuesOfItsLook) {
+  ASSERT_TRUE(RegistrySetText(kKey, "Name", "first"));
+  ASSERT_TRUE(RegistrySetDword(kKey, "Port", 100));
+  const RegistrySnapshot before = RegistrySnapshot::Current();
+  ASSERT_TRUE(RegistrySetText(kKey, "Name", "second"));
+  ASSERT_TRUE(RegistryDeleteValue(kKey, "Port"));
+
+  EXPECT_EQ(before.GetText(kKey, "Name"), "first");
+  EXPECT_EQ(before.GetDword(kKey, "Port"), 100u);
+  const RegistrySnapshot after = RegistrySnapshot::Current();
+  EXPECT_EQ(after.GetText(kKey, "Name"), "second");
+  SetLastSystemError(0);
+  EXPECT_EQ(after.GetDword(kKey, "Port"), std::nullopt);
+  EXPECT_EQ(LastSystemError(), kErrorFileNotFound);
+  EXPECT_EQ(after.GetDword(kKey, "Name"), std::nullopt);
+  EXPECT_EQ(LastSystemError(), kErrorInvalidData);
+}
+
 TEST_F(RegistryTest, MissingKeysAndValuesReadAsAbsent) {
   ASSERT_TRUE(RegistrySetText(kKey, "InstallDir", "/opt/"));
   struct Case {

@@ -50,9 +50,10 @@ bool SettledFileCache::Read(const std::string& path, std::string* content,
 bool SettledFileCache::ReadShared(const std::string& path,
                                   std::shared_ptr<const std::string>* content,
                                   bool* missing) {
-  static const auto* const kEmpty =
-      new std::shared_ptr<const std::string>(std::make_shared<const std::string>());
-  *content = *kEmpty;
+  // A plain static, destroyed with the library that holds it.
+  static const std::shared_ptr<const std::string> kEmpty =
+      std::make_shared<const std::string>();
+  *content = kEmpty;
   if (missing != nullptr) *missing = false;
   auto absent = [&] {
     if (missing != nullptr) *missing = true;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,10 @@ TEST(SettledFileCacheTest, EveryChangeOfAKeptFileIsSeen) {
   EXPECT_EQ(Read(cache, first), "one-1");
   EXPECT_EQ(Read(cache, second), "two-2");  // another file takes the place
   EXPECT_EQ(Read(cache, first), "one-1");
+  std::shared_ptr<const std::string> shared;
+  ASSERT_TRUE(cache.ReadShared(first, &shared));
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(*shared, "one-1");
 
   {  // an edit in place that keeps the size
     std::fstream file(first, std::ios::in | std::ios::out | std::ios::binary);
@@ -47,6 +52,7 @@ TEST(SettledFileCacheTest, EveryChangeOfAKeptFileIsSeen) {
     file.write("9", 1);
   }
   EXPECT_EQ(Read(cache, first), "one-9");
+  EXPECT_EQ(*shared, "one-1");  // a text handed out earlier stays as it was
 
   // A replacement of the same size, as the writers of these files make them.
   Write(first + ".new", "one-3");
