@@ -92,7 +92,7 @@ struct ListedSections {
 };
 
 ListedSections FindListedSections(const std::vector<std::string>& section_names) {
-  constexpr std::string_view kModulePart = "_UPDATE";
+  constexpr std::string_view kModulePart = kUpdateSectionPart;
   ListedSections listed;
   for (const std::string& section_name : section_names) {
     const std::string key = cp932::NameKey(section_name);
@@ -105,7 +105,7 @@ ListedSections FindListedSections(const std::vector<std::string>& section_names)
       continue;
     }
     const std::optional<uint32_t> i = SectionNumber(rest.substr(0, part));
-    rest.remove_prefix(part);
+    rest.remove_prefix(part + 1);
     if (!i || rest.substr(0, kModulePart.size()) != kModulePart) continue;
     rest.remove_prefix(kModulePart.size());
     if (std::optional<uint32_t> j = SectionNumber(rest)) listed.modules[*i].push_back(*j);
