@@ -12,11 +12,11 @@
 // this interface are CP932; the hive holds UTF-8.
 //
 // Every call checks the file anew (one stat; its text is read again when it changed),
-// so values written by other processes are seen at once. Writers take an exclusive lock
-// on "hklm.lock", re-read the hive, change it, write a temporary file, flush it to disk
-// and rename it over the hive, so a reader always sees a whole hive, and a writer killed
-// at any moment leaves either the old or the new hive. Lines the parser does not
-// understand are skipped.
+// so values written by other processes are seen at once; a RegistrySnapshot keeps the
+// look it was taken with. Writers take an exclusive lock on "hklm.lock", re-read the
+// hive, change it, write a temporary file, flush it to disk and rename it over the
+// hive, so a reader always sees a whole hive, and a writer killed at any moment leaves
+// either the old or the new hive. Lines the parser does not understand are skipped.
 //
 // Failure: every function that fails returns false / an empty optional and sets the
 // thread's last system error: 2 for a missing key or value, 87 for a malformed name,
@@ -59,6 +59,9 @@ std::string RegistryHivePath();
 // is a number.
 std::optional<std::string> RegistryGetText(std::string_view key, std::string_view value);
 
+// Reads a 32-bit number value. Absent (2) when missing; 13 when the value is a text.
+std::optional<uint32_t> RegistryGetDword(std::string_view key, std::string_view value);
+
 // The registry as one look at the hive found it. Several values read from one
 // snapshot cost one look instead of one each; they do not see later changes. Reads
 // answer as RegistryGetText and RegistryGetDword do. Copies share the text;
@@ -76,9 +79,6 @@ class RegistrySnapshot {
   std::shared_ptr<const std::string> content_;  // null when the hive was unreadable
   uint32_t error_ = 0;                          // the look's error when it was
 };
-
-// Reads a 32-bit number value. Absent (2) when missing; 13 when the value is a text.
-std::optional<uint32_t> RegistryGetDword(std::string_view key, std::string_view value);
 
 // True when the key exists (opening it for reading would succeed); false with last
 // error 2 when it does not.
